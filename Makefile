@@ -1,0 +1,28 @@
+# Entry points for people and CI; meson and ninja do the building.
+#   make demo    the plug-in at work, end to end, on a private bus
+#   make check   build and run every test
+
+BUILD ?= build
+MESON_OPTIONS ?=
+ENSURE = build-aux/ensure-packages.sh
+
+PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
+	libgtest-dev dbus-daemon
+
+.PHONY: all deps check demo clean
+
+all: $(BUILD)/build.ninja
+	meson compile -C $(BUILD)
+
+deps:
+	@$(ENSURE) $(PACKAGES)
+
+$(BUILD)/build.ninja:
+	@$(ENSURE) $(PACKAGES)
+	meson setup $(MESON_OPTIONS) $(BUILD)
+
+check: deps $(BUILD)/build.ninja
+	meson test -C $(BUILD) --print-errorlogs
+
+clean:
+	rm -rf $(BUILD)

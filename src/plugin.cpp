@@ -1,0 +1,293 @@
+/*
+ * librotation-service-plugin-streamer: keeps the video streamer's "Rotation"
+ * of every channel equal to the rotation service's current-rotation.
+ *
+ * The rotation service loads this module and calls
+ * rotation_service_plugin_init() once with its host object. From then on the
+ * module works from callbacks only: GIO reports the streamer's bus name
+ * appearing and vanishing, and GObject reports every change of a channel's
+ * rotation, on whichever thread made it.
+ */
+
+#include <gio/gio.h>
+#include <gmodule.h>
+
+namespace {
+
+struct MappedProperty {
+	const char *property_name; /* on a channel object */
+	const char *dbus_property; /* on the streamer's channel interface */
+	GType gtype;
+};
+
+/* Constant-initialised, so it is safe in a module loaded with dlopen. */
+const MappedProperty mapped_properties[] = {
+	{ "current-rotation", "Rotation", G_TYPE_INT },
+	{ nullptr, nullptr, G_TYPE_NONE },
+};
+
+/* Serialises full pushes, presence changes and change forwarding. */
+GMutex streamer_lock;
+/* Whether the streamer owns its name; read and written under streamer_lock. */
+int streamer_up = FALSE;
+
+/*
+ * Set while this thread reads a channel property under streamer_lock. A host
+ * getter that emits a change notification would otherwise re-enter
+ * property_notify() on this thread and block forever on the lock it holds.
+ */
+thread_local bool reading_channel = false;
+
+/* The streamer object path of one channel, owned by its change subscription. */
+struct ChannelPath {
+	char *path;
+};
+
+const char *
+get_variant_type_from_gtype (GType gtype)
+{
+	if (gtype == G_TYPE_INT)
+		return "i";
+
+	g_assert_not_reached ();
+}
+
+void
+read_channel_property (GObject *channel, const char *name, GValue *value)
+{
+	reading_channel = true;
+	g_object_get_property (channel, name, value);
+	reading_channel = false;
+}
+
+/* One synchronous Properties.Set on the streamer, with a proxy of its own. */
+gboolean
+set_streamer_property (const char *object_path,
+                       const char *property,
+                       GVariant *value,
+                       GError **error)
+{
+	g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_for_bus_sync (
+		G_BUS_TYPE_SYSTEM,
+		static_cast<GDBusProxyFlags> (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+		                              G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+		nullptr, "com.tesk.Streamer", object_path,
+		"org.freedesktop.DBus.Properties", nullptr, error);
+	if (proxy == nullptr)
+		return FALSE;
+
+	g_debug ("set property '%s' in '%s' of '%s'.", property,
+	         "com.tesk.Streamer.Video.Channel", object_path);
+
+	g_autoptr(GVariant) reply = g_dbus_proxy_call_sync (
+		proxy, "Set",
+		g_variant_new ("(ssv)", "com.tesk.Streamer.Video.Channel", property, value),
+		G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+
+	/* The reply carries nothing; only the error tells the outcome. */
+	return *error == nullptr;
+}
+
+void
+on_streamer_name_appeared (GDBusConnection *connection,
+                           const char *name,
+                           const char *name_owner,
+                           gpointer user_data)
+{
+	auto channels = static_cast<GArray *> (user_data);
+
+	(void) connection;
+	(void) name_owner;
+
+	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
+	g_debug ("com.tesk.Streamer is up, set the rotations properties.\n");
+
+	/* Held across every round trip, so that a change made meanwhile on another
+	 * thread waits and then writes its value after the push. */
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+
+	/* The host may append to the array it gave us: read its length anew. */
+	for (guint i = 0; i < channels->len; i++) {
+		auto channel = g_array_index (channels, GObject *, i);
+		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+
+		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
+			GValue property_value = G_VALUE_INIT;
+			g_autoptr(GError) error = nullptr;
+
+			g_value_init (&property_value, mp->gtype);
+			read_channel_property (channel, mp->property_name, &property_value);
+			g_assert (G_VALUE_HOLDS (&property_value, mp->gtype));
+
+			g_autoptr(GVariant) value = g_dbus_gvalue_to_gvariant (
+				&property_value, G_VARIANT_TYPE (get_variant_type_from_gtype (mp->gtype)));
+			g_value_unset (&property_value);
+
+			if (!set_streamer_property (path, mp->dbus_property, value, &error))
+				g_warning ("%s.", error->message);
+		}
+	}
+
+	streamer_up = TRUE;
+}
+
+void
+on_streamer_name_disappeared (GDBusConnection *connection,
+                              const char *name,
+                              gpointer user_data)
+{
+	(void) connection;
+	(void) user_data;
+
+	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
+	g_debug ("com.tesk.Streamer disappeared from DBus.\n");
+
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	streamer_up = FALSE;
+}
+
+void
+property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
+{
+	auto channel_path = static_cast<ChannelPath *> (user_data);
+
+	/* Our own read of a property notified on this thread: the value read is
+	 * written by the push or change that is reading it. */
+	if (reading_channel) {
+		g_debug ("Skipping notification for '%s' property emitted while reading it.",
+		         g_param_spec_get_name (pspec));
+		return;
+	}
+
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+
+	if (!streamer_up) {
+		g_debug ("property_notify called but streamer is not up");
+		return;
+	}
+
+	const char *name = g_param_spec_get_name (pspec);
+	g_debug ("Received notification for '%s' property.", name);
+
+	GType obj_type = G_PARAM_SPEC_VALUE_TYPE (pspec);
+
+	const MappedProperty *mp = mapped_properties;
+	while (mp->property_name != nullptr && g_strcmp0 (mp->property_name, name) != 0)
+		mp++;
+	if (mp->property_name == nullptr)
+		return;
+
+	const char *variant_type = get_variant_type_from_gtype (obj_type);
+
+	/* Write what the channel holds now, not what it held when notified. */
+	GValue obj_value = G_VALUE_INIT;
+	g_value_init (&obj_value, obj_type);
+	read_channel_property (channel, name, &obj_value);
+	g_assert (G_VALUE_HOLDS (&obj_value, obj_type));
+
+	g_autoptr(GVariant) value = g_dbus_gvalue_to_gvariant (&obj_value, G_VARIANT_TYPE (variant_type));
+	g_value_unset (&obj_value);
+
+	g_autoptr(GError) error = nullptr;
+	if (!set_streamer_property (channel_path->path, mp->dbus_property, value, &error))
+		g_warning ("%s.", error->message);
+}
+
+void
+free_channel_path (gpointer data, GClosure *closure)
+{
+	auto channel_path = static_cast<ChannelPath *> (data);
+
+	(void) closure;
+
+	g_free (channel_path->path);
+	g_free (channel_path);
+}
+
+/* Connects property_notify() to every mirrored property of every channel. */
+void
+subscribe_to_channels (GArray *channels)
+{
+	for (guint i = 0; i < channels->len; i++) {
+		auto channel = g_array_index (channels, GObject *, i);
+
+		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
+			/* Each subscription owns its record and frees it when the
+			 * channel object is finalised. */
+			auto channel_path = g_new0 (ChannelPath, 1);
+			channel_path->path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+
+			g_autofree char *signal = g_strdup_printf ("notify::%s", mp->property_name);
+			g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal, i);
+
+			gulong id = g_signal_connect_data (channel, signal, G_CALLBACK (property_notify),
+			                                   channel_path, free_channel_path,
+			                                   static_cast<GConnectFlags> (0));
+			if (id == 0) {
+				g_warning ("Failed to connect to '%s' for channel %d from streamer plugin.",
+				           mp->property_name, i);
+				/* No subscription took it. */
+				free_channel_path (channel_path, nullptr);
+			}
+		}
+	}
+}
+
+/* The host's channel array with a reference of our own, or NULL with a
+ * warning when the host object has none to give. */
+GArray *
+get_host_channels (GObject *host)
+{
+	GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (host), "channels");
+	if (pspec == nullptr) {
+		g_warning ("Host object of type %s has no \"channels\" property; "
+		           "not watching com.tesk.Streamer.", G_OBJECT_TYPE_NAME (host));
+		return nullptr;
+	}
+	if (G_PARAM_SPEC_VALUE_TYPE (pspec) != G_TYPE_ARRAY) {
+		g_warning ("Host object of type %s has a \"channels\" property of type %s, "
+		           "not GArray; not watching com.tesk.Streamer.",
+		           G_OBJECT_TYPE_NAME (host), g_type_name (G_PARAM_SPEC_VALUE_TYPE (pspec)));
+		return nullptr;
+	}
+
+	GArray *channels = nullptr;
+	g_object_get (host, "channels", &channels, nullptr);
+	if (channels == nullptr)
+		g_warning ("Host object of type %s holds no \"channels\" array; "
+		           "not watching com.tesk.Streamer.", G_OBJECT_TYPE_NAME (host));
+	return channels;
+}
+
+} /* namespace */
+
+extern "C" {
+
+G_MODULE_EXPORT gboolean
+rotation_service_plugin_init (GObject *host)
+{
+	g_return_val_if_fail (G_IS_OBJECT (host), FALSE);
+
+	GArray *channels = get_host_channels (host);
+	if (channels == nullptr)
+		return FALSE;
+
+	if (channels->len > 0)
+		subscribe_to_channels (channels);
+
+	g_debug ("Start watching for name changes for com.tesk.Streamer\n");
+
+	/* The watch owns the array from here on; it is never ended. */
+	guint watcher_id = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "com.tesk.Streamer",
+	                                     G_BUS_NAME_WATCHER_FLAGS_NONE,
+	                                     on_streamer_name_appeared,
+	                                     on_streamer_name_disappeared,
+	                                     channels,
+	                                     reinterpret_cast<GDestroyNotify> (g_array_unref));
+	if (watcher_id == 0)
+		g_error ("Failed to watch for com.tesk.Streamer on DBus.");
+
+	return TRUE;
+}
+
+} /* extern "C" */

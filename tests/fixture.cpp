@@ -1,0 +1,334 @@
+#include "fixture.h"
+
+#include <gmodule.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::mutex log_mutex;
+std::vector<LogRecord> log_records;
+
+GLogWriterOutput
+capture_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+	LogRecord record { false, {}, level, {} };
+
+	for (gsize i = 0; i < n_fields; i++) {
+		auto value = static_cast<const char *> (fields[i].value);
+		if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0) {
+			record.has_domain = true;
+			record.domain = value;
+		} else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0) {
+			record.message = value;
+		}
+	}
+	{
+		std::lock_guard<std::mutex> lock (log_mutex);
+		log_records.push_back (record);
+	}
+	return g_log_writer_default (level, fields, n_fields, user_data);
+}
+
+/* The environment variable, or a test failure naming it. */
+const char *
+required_env (const char *name)
+{
+	const char *value = g_getenv (name);
+	if (value == nullptr)
+		ADD_FAILURE () << name << " is not set; run the tests through meson test";
+	return value;
+}
+
+/* How long a wait may take before the watchdog fails the test. */
+guint
+watchdog_seconds ()
+{
+	const char *multiplier = g_getenv ("TEST_TIMEOUT_MULTIPLIER");
+	guint factor = multiplier != nullptr ? static_cast<guint> (g_ascii_strtoull (multiplier, nullptr, 10)) : 1;
+	return 20 * (factor > 0 ? factor : 1);
+}
+
+} /* namespace */
+
+std::vector<LogRecord>
+captured_logs ()
+{
+	std::lock_guard<std::mutex> lock (log_mutex);
+	return log_records;
+}
+
+size_t
+count_logs (GLogLevelFlags level, const std::string &message)
+{
+	size_t count = 0;
+	for (const auto &record : captured_logs ())
+		if (!record.has_domain && record.level == level && record.message == message)
+			count++;
+	return count;
+}
+
+std::vector<std::string>
+plugin_log_texts (const std::function<bool (const LogRecord &)> &keep)
+{
+	std::vector<std::string> texts;
+	for (const auto &record : captured_logs ())
+		if (!record.has_domain && keep (record))
+			texts.push_back (record.message);
+	return texts;
+}
+
+void
+PrintTo (const Write &write, std::ostream *os)
+{
+	*os << "channel " << write.channel << (write.rejected ? ": rejected " : ": ")
+	    << "Rotation = " << write.rotation;
+}
+
+namespace logs {
+const char watching[] = "Start watching for name changes for com.tesk.Streamer\n";
+const char up[] = "com.tesk.Streamer is up, set the rotations properties.\n";
+const char gone[] = "com.tesk.Streamer disappeared from DBus.\n";
+const char not_up[] = "property_notify called but streamer is not up";
+
+std::string
+connect (int index)
+{
+	return "Connect to 'notify::current-rotation' for channel " + std::to_string (index) +
+	       " from streamer plugin.";
+}
+
+std::string
+set (int channel)
+{
+	return "set property 'Rotation' in 'com.tesk.Streamer.Video.Channel' of "
+	       "'/com/tesk/Streamer/Video/Channel/" + std::to_string (channel) + "'.";
+}
+
+std::string
+received ()
+{
+	return "Received notification for 'current-rotation' property.";
+}
+} /* namespace logs */
+
+Streamer::~Streamer ()
+{
+	if (running ())
+		end (SIGTERM);
+}
+
+void
+Streamer::start (const std::vector<std::string> &options)
+{
+	ASSERT_FALSE (running ());
+
+	std::vector<const char *> argv;
+	const char *wrapper = g_getenv ("TEST_EXE_WRAPPER");
+	if (wrapper != nullptr && *wrapper != '\0')
+		argv.push_back (wrapper);
+	const char *stub = required_env ("STREAMER_STUB");
+	ASSERT_NE (stub, nullptr);
+	argv.push_back (stub);
+	for (const auto &option : options)
+		argv.push_back (option.c_str ());
+	argv.push_back (nullptr);
+
+	g_autoptr(GError) error = nullptr;
+	process_ = g_subprocess_newv (argv.data (), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+	ASSERT_NE (process_, nullptr) << error->message;
+
+	output_ = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_));
+	ready_ = false;
+	eof_ = false;
+	g_data_input_stream_read_line_async (output_, G_PRIORITY_DEFAULT, nullptr, on_line, this);
+	ASSERT_TRUE (wait_until ([this] { return ready_ || eof_; }, "the streamer to own its name"));
+	ASSERT_TRUE (ready_) << "the streamer ended before it owned its name";
+}
+
+void
+Streamer::on_line (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+	auto self = static_cast<Streamer *> (user_data);
+	g_autofree char *line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source),
+	                                                              result, nullptr, nullptr);
+	if (line == nullptr) {
+		self->eof_ = true;
+		return;
+	}
+
+	int channel = 0;
+	int rotation = 0;
+	if (g_str_has_prefix (line, "ready:"))
+		self->ready_ = true;
+	else if (sscanf (line, "channel %d: Rotation = %d", &channel, &rotation) == 2)
+		self->writes.push_back ({ channel, rotation, false });
+	else if (sscanf (line, "channel %d: rejected Rotation = %d", &channel, &rotation) == 2)
+		self->writes.push_back ({ channel, rotation, true });
+
+	g_data_input_stream_read_line_async (self->output_, G_PRIORITY_DEFAULT, nullptr, on_line, self);
+}
+
+void
+Streamer::stop ()
+{
+	end (SIGTERM);
+}
+
+void
+Streamer::kill ()
+{
+	end (SIGKILL);
+}
+
+void
+Streamer::end (int signal_number)
+{
+	if (!running ())
+		return;
+
+	g_subprocess_send_signal (process_, signal_number);
+	/* Every line it printed is read before the process counts as gone. */
+	wait_until ([this] { return eof_; }, "the streamer's output to end");
+	g_subprocess_wait (process_, nullptr, nullptr);
+	g_clear_object (&output_);
+	g_clear_object (&process_);
+}
+
+void
+PluginTest::SetUp ()
+{
+	static bool writer_set = false;
+	if (!writer_set) {
+		g_log_set_writer_func (capture_log, nullptr, nullptr);
+		writer_set = true;
+	}
+
+	const char *config = required_env ("TEST_BUS_CONFIG");
+	ASSERT_NE (config, nullptr);
+	g_autofree char *config_option = g_strdup_printf ("--config-file=%s", config);
+	g_autoptr(GError) error = nullptr;
+	bus_ = g_subprocess_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", config_option,
+	                         "--nofork", "--print-address=1", nullptr);
+	ASSERT_NE (bus_, nullptr) << "cannot start dbus-daemon: " << error->message;
+
+	g_autoptr(GDataInputStream) output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (bus_));
+	g_autofree char *address = g_data_input_stream_read_line (output, nullptr, nullptr, &error);
+	ASSERT_NE (address, nullptr) << "dbus-daemon printed no address";
+
+	/* The plug-in and the streamer both reach it as the system bus. */
+	g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
+}
+
+void
+PluginTest::use_missing_bus ()
+{
+	g_autofree char *socket = g_build_filename (g_get_tmp_dir (), "no-such-bus-socket", nullptr);
+	g_autofree char *address = g_strdup_printf ("unix:path=%s", socket);
+	g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
+}
+
+void
+PluginTest::TearDown ()
+{
+	streamer_.stop ();
+	if (bus_ != nullptr) {
+		g_subprocess_force_exit (bus_);
+		g_subprocess_wait (bus_, nullptr, nullptr);
+		g_clear_object (&bus_);
+	}
+	/* The plug-in keeps the array, and with it the channels, for good. */
+	g_clear_object (&host_);
+}
+
+HostService *
+PluginTest::make_host (const std::vector<int> &rotations, bool notify_on_get)
+{
+	host_ = host_service_new ();
+	for (int rotation : rotations) {
+		g_autoptr(HostChannel) channel = host_channel_new (rotation, notify_on_get);
+		host_service_add_channel (host_, channel);
+	}
+	return host_;
+}
+
+gboolean
+PluginTest::init_plugin (GObject *host)
+{
+	const char *path = required_env ("ROTATION_PLUGIN");
+	if (path == nullptr)
+		return FALSE;
+
+	GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
+	if (module == nullptr) {
+		ADD_FAILURE () << "cannot load " << path << ": " << g_module_error ();
+		return FALSE;
+	}
+
+	using InitFunc = gboolean (*) (GObject *);
+	gpointer symbol = nullptr;
+	if (!g_module_symbol (module, "rotation_service_plugin_init", &symbol)) {
+		ADD_FAILURE () << path << " has no rotation_service_plugin_init: " << g_module_error ();
+		return FALSE;
+	}
+	return reinterpret_cast<InitFunc> (symbol) (host);
+}
+
+bool
+wait_until (const std::function<bool ()> &done, const std::string &what)
+{
+	bool expired = false;
+	guint watchdog = g_timeout_add_seconds (watchdog_seconds (), [] (gpointer data) {
+		*static_cast<bool *> (data) = true;
+		return G_SOURCE_REMOVE;
+	}, &expired);
+
+	while (!done () && !expired)
+		g_main_context_iteration (nullptr, TRUE);
+
+	if (expired) {
+		ADD_FAILURE () << "timed out waiting for " << what;
+		return false;
+	}
+	g_source_remove (watchdog);
+	return true;
+}
+
+bool
+PluginTest::wait_for_writes (size_t count)
+{
+	return wait_until ([this, count] { return streamer_.writes.size () >= count; },
+	                   std::to_string (count) + " writes on the streamer");
+}
+
+bool
+PluginTest::wait_for_debug (const std::string &message, size_t count)
+{
+	return wait_until ([&] { return count_logs (G_LOG_LEVEL_DEBUG, message) >= count; },
+	                   "the debug line \"" + message + "\"");
+}
+
+Write
+PluginTest::barrier (guint index)
+{
+	const Write write { static_cast<int> (index) + 1, barrier_value_++, false };
+	host_channel_set_rotation (channel (index), write.rotation);
+	wait_until ([&] {
+		return !streamer_.writes.empty () && streamer_.writes.back () == write;
+	}, "the barrier write");
+	return write;
+}
+
+std::vector<Write>
+PluginTest::expected_push (guint n_streamer_channels)
+{
+	std::vector<Write> push;
+	for (guint i = 0; i < host_service_get_n_channels (host_); i++)
+		push.push_back ({ static_cast<int> (i) + 1, host_channel_get_rotation (channel (i)),
+		                  false });
+	if (n_streamer_channels < push.size ())
+		push.resize (n_streamer_channels);
+	return push;
+}

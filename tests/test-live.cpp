@@ -1,0 +1,151 @@
+/* Forwarding of every change while the streamer is present. */
+
+#include "fixture.h"
+
+#include <atomic>
+
+namespace {
+
+class Live : public PluginTest {
+protected:
+	/* The host's channels, all 0, on a streamer with as many, pushed. */
+	void start_pushed (guint n_channels, const std::vector<std::string> &options = {})
+	{
+		std::vector<std::string> all { "--channels", std::to_string (n_channels) };
+		all.insert (all.end (), options.begin (), options.end ());
+		streamer_.start (all);
+		make_host (std::vector<int> (n_channels, 0));
+		ASSERT_TRUE (init_plugin ());
+		ASSERT_TRUE (wait_for_debug (logs::set (static_cast<int> (n_channels))));
+		ASSERT_TRUE (wait_for_writes (n_channels));
+		streamer_.writes.clear ();
+	}
+
+	/* The debug lines logged after the first n. */
+	static std::vector<std::string> debug_after (size_t n)
+	{
+		std::vector<std::string> texts = plugin_log_texts (is_debug);
+		texts.erase (texts.begin (), texts.begin () + static_cast<long> (std::min (n, texts.size ())));
+		return texts;
+	}
+};
+
+} /* namespace */
+
+TEST_F (Live, ChangeIsWrittenOnce)
+{
+	ASSERT_NO_FATAL_FAILURE (start_pushed (3));
+	size_t before = plugin_log_texts (is_debug).size ();
+
+	host_channel_set_rotation (channel (1), 90);
+	ASSERT_TRUE (wait_for_writes (1));
+	EXPECT_EQ (debug_after (before), (std::vector<std::string> { logs::received (), logs::set (2) }));
+
+	/* One write, on that channel's path only. */
+	Write last = barrier (0);
+	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 2, 90, false }, last }));
+}
+
+TEST_F (Live, EachChannelToItsOwnPath)
+{
+	ASSERT_NO_FATAL_FAILURE (start_pushed (2));
+
+	host_channel_set_rotation (channel (0), 90);
+	host_channel_set_rotation (channel (1), 180);
+	host_channel_set_rotation (channel (0), 270);
+	ASSERT_TRUE (wait_for_writes (3));
+	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 90, false }, { 2, 180, false }, { 1, 270, false } }));
+}
+
+TEST_F (Live, FailedWriteThenLaterChanges)
+{
+	ASSERT_NO_FATAL_FAILURE (start_pushed (2, { "--reject", "2" }));
+	size_t warnings = plugin_log_texts (is_warning_or_worse).size ();
+	const std::string warning = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: "
+	                            "Channel 2 does not accept writes.";
+
+	host_channel_set_rotation (channel (1), 90);
+	ASSERT_TRUE (wait_for_writes (1));
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse).size (), warnings + 1);
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse).back (), warning);
+
+	/* The lock was released: later changes go on as usual, failing or not. */
+	host_channel_set_rotation (channel (0), 45);
+	host_channel_set_rotation (channel (1), 180);
+	ASSERT_TRUE (wait_for_writes (3));
+	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 2, 90, true }, { 1, 45, false }, { 2, 180, true } }));
+	EXPECT_EQ (count_logs (G_LOG_LEVEL_WARNING, warning), warnings + 2);
+}
+
+TEST_F (Live, ChangesFromManyThreads)
+{
+	constexpr guint n_channels = 4;
+	constexpr int n_threads = 6;
+	constexpr int n_changes = 100;
+	ASSERT_NO_FATAL_FAILURE (start_pushed (n_channels));
+
+	struct Worker {
+		HostService *host;
+		int seed;
+		std::atomic<int> *done;
+	};
+	std::atomic<int> done { 0 };
+	std::vector<Worker> workers;
+	for (int t = 0; t < n_threads; t++)
+		workers.push_back ({ host_, t, &done });
+
+	std::vector<GThread *> threads;
+	for (auto &worker : workers)
+		threads.push_back (g_thread_new ("changer", [] (gpointer data) -> gpointer {
+			auto w = static_cast<Worker *> (data);
+			for (int n = 0; n < n_changes; n++) {
+				guint index = static_cast<guint> (w->seed + n) % n_channels;
+				host_channel_set_rotation (host_service_get_channel (w->host, index),
+				                           w->seed * 1000 + n);
+			}
+			(*w->done)++;
+			g_main_context_wakeup (nullptr);
+			return nullptr;
+		}, &worker));
+
+	/* Keep reading the streamer's output while the threads run. */
+	ASSERT_TRUE (wait_until ([&] { return done == n_threads; }, "the changing threads"));
+	for (GThread *thread : threads)
+		g_thread_join (thread);
+
+	/* GObject merges notifications of one object that overlap across
+	 * threads, so there may be fewer writes than changes; but once the
+	 * changes stop, the streamer holds every channel's final value. */
+	auto streamer_matches_host = [&] {
+		std::vector<int> last (n_channels + 1, 0);
+		for (const Write &write : streamer_.writes)
+			last[static_cast<size_t> (write.channel)] = write.rotation;
+		for (guint i = 0; i < n_channels; i++)
+			if (last[i + 1] != host_channel_get_rotation (channel (i)))
+				return false;
+		return true;
+	};
+	EXPECT_TRUE (wait_until (streamer_matches_host, "the streamer to hold the final values"));
+	EXPECT_LE (streamer_.writes.size (), static_cast<size_t> (n_threads * n_changes));
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), std::vector<std::string> {});
+}
+
+TEST_F (Live, FinalisedChannelReleasesItsSubscription)
+{
+	/* Whether the path is freed exactly once shows under the leak checkers
+	 * (make memcheck, make sanitize-check); here the channel must go away
+	 * with the host's last reference and the plug-in must live on. */
+	make_host ({ 0, 90 });
+	ASSERT_TRUE (init_plugin ());
+
+	GObject *second = G_OBJECT (channel (1));
+	g_object_add_weak_pointer (second, reinterpret_cast<gpointer *> (&second));
+	host_service_remove_channel (host_, 1);
+	EXPECT_EQ (second, nullptr) << "the plug-in holds a reference to the channel";
+
+	streamer_.start ({ "--channels", "2" });
+	ASSERT_TRUE (wait_for_writes (1));
+	host_channel_set_rotation (channel (0), 180);
+	ASSERT_TRUE (wait_for_writes (2));
+	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 0, false }, { 1, 180, false } }));
+}
