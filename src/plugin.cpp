@@ -52,11 +52,25 @@ get_variant_type_from_gtype (GType gtype)
 	g_assert_not_reached ();
 }
 
+void property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data);
+
+/*
+ * Reads a channel property while holding streamer_lock. Should the host's
+ * getter notify the channel it reads, that notification must not come back
+ * here: nested, it would wait for the lock this thread holds; inside the
+ * channel's own "notify" emission, GObject would restart that emission, which
+ * reads again, for ever. So the channel's handler is blocked meanwhile, and a
+ * notification of another channel is recognised by reading_channel.
+ */
 void
 read_channel_property (GObject *channel, const char *name, GValue *value)
 {
+	auto handler = reinterpret_cast<gpointer> (property_notify);
+
 	reading_channel = true;
+	g_signal_handlers_block_matched (channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
 	g_object_get_property (channel, name, value);
+	g_signal_handlers_unblock_matched (channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
 	reading_channel = false;
 }
 
@@ -151,10 +165,10 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 {
 	auto channel_path = static_cast<ChannelPath *> (user_data);
 
-	/* Our own read of a property notified on this thread: the value read is
-	 * written by the push or change that is reading it. */
+	/* Emitted by a host getter while this thread reads a channel under the
+	 * lock; the channel it names is written at the next push or change. */
 	if (reading_channel) {
-		g_debug ("Skipping notification for '%s' property emitted while reading it.",
+		g_debug ("Skipping notification for '%s' property emitted while reading a channel.",
 		         g_param_spec_get_name (pspec));
 		return;
 	}

@@ -1,14 +1,13 @@
 #include "fixture.h"
 
-#include <gmodule.h>
-
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
-std::mutex log_mutex;
+GMutex log_mutex;
+GCond log_logged;
 std::vector<LogRecord> log_records;
 
 GLogWriterOutput
@@ -26,8 +25,9 @@ capture_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoi
 		}
 	}
 	{
-		std::lock_guard<std::mutex> lock (log_mutex);
+		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
 		log_records.push_back (record);
+		g_cond_broadcast (&log_logged);
 	}
 	return g_log_writer_default (level, fields, n_fields, user_data);
 }
@@ -56,18 +56,41 @@ watchdog_seconds ()
 std::vector<LogRecord>
 captured_logs ()
 {
-	std::lock_guard<std::mutex> lock (log_mutex);
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
 	return log_records;
 }
+
+namespace {
+
+size_t
+count_locked (GLogLevelFlags level, const std::string &message)
+{
+	size_t count = 0;
+	for (const auto &record : log_records)
+		if (!record.has_domain && (record.level & G_LOG_LEVEL_MASK) == level &&
+		    record.message == message)
+			count++;
+	return count;
+}
+
+} /* namespace */
 
 size_t
 count_logs (GLogLevelFlags level, const std::string &message)
 {
-	size_t count = 0;
-	for (const auto &record : captured_logs ())
-		if (!record.has_domain && record.level == level && record.message == message)
-			count++;
-	return count;
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	return count_locked (level, message);
+}
+
+bool
+await_log (GLogLevelFlags level, const std::string &message, size_t count)
+{
+	gint64 deadline = g_get_monotonic_time () + watchdog_seconds () * G_TIME_SPAN_SECOND;
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	while (count_locked (level, message) < count)
+		if (!g_cond_wait_until (&log_logged, &log_mutex, deadline))
+			return false;
+	return true;
 }
 
 std::vector<std::string>
@@ -244,11 +267,11 @@ PluginTest::TearDown ()
 }
 
 HostService *
-PluginTest::make_host (const std::vector<int> &rotations, bool notify_on_get)
+PluginTest::make_host (const std::vector<int> &rotations)
 {
 	host_ = host_service_new ();
 	for (int rotation : rotations) {
-		g_autoptr(HostChannel) channel = host_channel_new (rotation, notify_on_get);
+		g_autoptr(HostChannel) channel = host_channel_new (rotation);
 		host_service_add_channel (host_, channel);
 	}
 	return host_;
@@ -261,19 +284,27 @@ PluginTest::init_plugin (GObject *host)
 	if (path == nullptr)
 		return FALSE;
 
-	GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
-	if (module == nullptr) {
+	module_ = g_module_open (path, G_MODULE_BIND_LOCAL);
+	if (module_ == nullptr) {
 		ADD_FAILURE () << "cannot load " << path << ": " << g_module_error ();
 		return FALSE;
 	}
 
 	using InitFunc = gboolean (*) (GObject *);
 	gpointer symbol = nullptr;
-	if (!g_module_symbol (module, "rotation_service_plugin_init", &symbol)) {
+	if (!g_module_symbol (module_, "rotation_service_plugin_init", &symbol)) {
 		ADD_FAILURE () << path << " has no rotation_service_plugin_init: " << g_module_error ();
 		return FALSE;
 	}
 	return reinterpret_cast<InitFunc> (symbol) (host);
+}
+
+void
+PluginTest::close_plugin ()
+{
+	ASSERT_NE (module_, nullptr);
+	EXPECT_TRUE (g_module_close (module_)) << g_module_error ();
+	module_ = nullptr;
 }
 
 bool
@@ -319,6 +350,61 @@ PluginTest::barrier (guint index)
 		return !streamer_.writes.empty () && streamer_.writes.back () == write;
 	}, "the barrier write");
 	return write;
+}
+
+void
+PluginTest::change_from_threads (int n_threads, int n_changes)
+{
+	struct Worker {
+		HostService *host;
+		int seed;
+		int n_changes;
+		std::atomic<int> *done;
+	};
+	std::atomic<int> done { 0 };
+	std::vector<Worker> workers;
+	for (int t = 0; t < n_threads; t++)
+		workers.push_back ({ host_, t, n_changes, &done });
+
+	std::vector<GThread *> threads;
+	for (auto &worker : workers)
+		threads.push_back (g_thread_new ("changer", [] (gpointer data) -> gpointer {
+			auto w = static_cast<Worker *> (data);
+			guint n_channels = host_service_get_n_channels (w->host);
+			for (int n = 0; n < w->n_changes; n++) {
+				guint index = static_cast<guint> (w->seed + n) % n_channels;
+				host_channel_set_rotation (host_service_get_channel (w->host, index),
+				                           w->seed * 100000 + n);
+			}
+			(*w->done)++;
+			g_main_context_wakeup (nullptr);
+			return nullptr;
+		}, &worker));
+
+	/* Keep reading the streamer's output while the threads run. */
+	EXPECT_TRUE (wait_until ([&] { return done == n_threads; }, "the changing threads"));
+	for (GThread *thread : threads)
+		g_thread_join (thread);
+
+	/* GObject merges notifications of one object that overlap across
+	 * threads, so there may be fewer writes than changes; but once the
+	 * changes stop, the streamer holds every channel's final value. */
+	EXPECT_TRUE (wait_until ([this] { return streamer_matches_host (); },
+	                         "the streamer to hold the final values"));
+}
+
+bool
+PluginTest::streamer_matches_host () const
+{
+	guint n_channels = host_service_get_n_channels (host_);
+	std::vector<int> last (n_channels + 1, G_MININT);
+	for (const Write &write : streamer_.writes)
+		if (write.channel >= 1 && static_cast<guint> (write.channel) <= n_channels && !write.rejected)
+			last[static_cast<size_t> (write.channel)] = write.rotation;
+	for (guint i = 0; i < n_channels; i++)
+		if (last[i + 1] != host_channel_get_rotation (channel (i)))
+			return false;
+	return true;
 }
 
 std::vector<Write>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gmodule.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,6 +44,11 @@ std::vector<LogRecord> captured_logs ();
 size_t count_logs (GLogLevelFlags level, const std::string &message);
 /* The texts of the lines without a log domain, in order, that pass keep. */
 std::vector<std::string> plugin_log_texts (const std::function<bool (const LogRecord &)> &keep);
+
+/* Blocks this thread, whichever it is, until the plug-in has logged this
+ * text at this level count times; false after the watchdog's time. For a
+ * thread that must act while the main thread is busy inside the plug-in. */
+bool await_log (GLogLevelFlags level, const std::string &message, size_t count = 1);
 
 /* Runs the default main context until done() holds; fails the test after
  * the watchdog's time. */
@@ -96,13 +102,15 @@ protected:
 	void use_missing_bus ();
 
 	/* A host object whose channels start with these rotations. */
-	HostService *make_host (const std::vector<int> &rotations, bool notify_on_get = false);
-	HostChannel *channel (guint index) { return host_service_get_channel (host_, index); }
+	HostService *make_host (const std::vector<int> &rotations);
+	HostChannel *channel (guint index) const { return host_service_get_channel (host_, index); }
 
 	/* Loads the plug-in as the rotation service does and calls its entry
 	 * point with the host object. */
 	gboolean init_plugin (GObject *host);
 	gboolean init_plugin () { return init_plugin (G_OBJECT (host_)); }
+	/* Closes the module handle, as a host that unloads its plug-ins would. */
+	void close_plugin ();
 
 	/* Waits until the streamer has seen count writes in all. */
 	bool wait_for_writes (size_t count);
@@ -113,6 +121,13 @@ protected:
 	 * the write it made. */
 	Write barrier (guint index);
 
+	/* Changes the rotations from n_threads threads at once, n_changes each,
+	 * spread over the channels, while the main context keeps running; then
+	 * waits until the streamer holds every channel's final value. */
+	void change_from_threads (int n_threads, int n_changes);
+	/* Whether the last write of every channel is the host's value. */
+	bool streamer_matches_host () const;
+
 	/* The full push of the host's current values, channel 1 first. */
 	std::vector<Write> expected_push (guint n_streamer_channels = G_MAXUINT);
 
@@ -121,6 +136,7 @@ protected:
 
 private:
 	GSubprocess *bus_ = nullptr;
+	GModule *module_ = nullptr;
 	int barrier_value_ = 1000000;
 };
 

@@ -2,8 +2,6 @@
 
 #include "fixture.h"
 
-#include <atomic>
-
 namespace {
 
 class Live : public PluginTest {
@@ -79,53 +77,11 @@ TEST_F (Live, FailedWriteThenLaterChanges)
 
 TEST_F (Live, ChangesFromManyThreads)
 {
-	constexpr guint n_channels = 4;
 	constexpr int n_threads = 6;
 	constexpr int n_changes = 100;
-	ASSERT_NO_FATAL_FAILURE (start_pushed (n_channels));
+	ASSERT_NO_FATAL_FAILURE (start_pushed (4));
 
-	struct Worker {
-		HostService *host;
-		int seed;
-		std::atomic<int> *done;
-	};
-	std::atomic<int> done { 0 };
-	std::vector<Worker> workers;
-	for (int t = 0; t < n_threads; t++)
-		workers.push_back ({ host_, t, &done });
-
-	std::vector<GThread *> threads;
-	for (auto &worker : workers)
-		threads.push_back (g_thread_new ("changer", [] (gpointer data) -> gpointer {
-			auto w = static_cast<Worker *> (data);
-			for (int n = 0; n < n_changes; n++) {
-				guint index = static_cast<guint> (w->seed + n) % n_channels;
-				host_channel_set_rotation (host_service_get_channel (w->host, index),
-				                           w->seed * 1000 + n);
-			}
-			(*w->done)++;
-			g_main_context_wakeup (nullptr);
-			return nullptr;
-		}, &worker));
-
-	/* Keep reading the streamer's output while the threads run. */
-	ASSERT_TRUE (wait_until ([&] { return done == n_threads; }, "the changing threads"));
-	for (GThread *thread : threads)
-		g_thread_join (thread);
-
-	/* GObject merges notifications of one object that overlap across
-	 * threads, so there may be fewer writes than changes; but once the
-	 * changes stop, the streamer holds every channel's final value. */
-	auto streamer_matches_host = [&] {
-		std::vector<int> last (n_channels + 1, 0);
-		for (const Write &write : streamer_.writes)
-			last[static_cast<size_t> (write.channel)] = write.rotation;
-		for (guint i = 0; i < n_channels; i++)
-			if (last[i + 1] != host_channel_get_rotation (channel (i)))
-				return false;
-		return true;
-	};
-	EXPECT_TRUE (wait_until (streamer_matches_host, "the streamer to hold the final values"));
+	change_from_threads (n_threads, n_changes);
 	EXPECT_LE (streamer_.writes.size (), static_cast<size_t> (n_threads * n_changes));
 	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), std::vector<std::string> {});
 }

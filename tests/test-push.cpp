@@ -123,7 +123,7 @@ TEST_F (Push, ArrayGrowsAfterInit)
 	ASSERT_TRUE (init_plugin ());
 
 	/* The host appends to the array it handed over. */
-	g_autoptr(HostChannel) added = host_channel_new (270, FALSE);
+	g_autoptr(HostChannel) added = host_channel_new (270);
 	host_service_add_channel (host_, added);
 
 	streamer_.start ({ "--channels", "2" });

@@ -3,13 +3,12 @@
 struct _HostChannel {
 	GObject parent_instance;
 	int rotation; /* atomic: set and read from any thread */
-	gboolean notify_on_get;
+	HostChannel *notify_target; /* whose notification the getter emits */
 };
 
 enum {
 	CHANNEL_PROP_0,
 	CHANNEL_PROP_CURRENT_ROTATION,
-	CHANNEL_PROP_NOTIFY_ON_GET,
 	CHANNEL_N_PROPS,
 };
 
@@ -25,11 +24,9 @@ host_channel_get_property (GObject *object, guint prop_id, GValue *value, GParam
 	switch (prop_id) {
 	case CHANNEL_PROP_CURRENT_ROTATION:
 		g_value_set_int (value, g_atomic_int_get (&self->rotation));
-		if (self->notify_on_get)
-			g_object_notify_by_pspec (object, channel_props[CHANNEL_PROP_CURRENT_ROTATION]);
-		break;
-	case CHANNEL_PROP_NOTIFY_ON_GET:
-		g_value_set_boolean (value, self->notify_on_get);
+		if (self->notify_target != nullptr)
+			g_object_notify_by_pspec (G_OBJECT (self->notify_target),
+			                          channel_props[CHANNEL_PROP_CURRENT_ROTATION]);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -44,9 +41,6 @@ host_channel_set_property (GObject *object, guint prop_id, const GValue *value, 
 	switch (prop_id) {
 	case CHANNEL_PROP_CURRENT_ROTATION:
 		g_atomic_int_set (&self->rotation, g_value_get_int (value));
-		break;
-	case CHANNEL_PROP_NOTIFY_ON_GET:
-		self->notify_on_get = g_value_get_boolean (value);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -64,9 +58,6 @@ host_channel_class_init (HostChannelClass *klass)
 	channel_props[CHANNEL_PROP_CURRENT_ROTATION] = g_param_spec_int (
 		"current-rotation", nullptr, nullptr, G_MININT, G_MAXINT, 0,
 		static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-	channel_props[CHANNEL_PROP_NOTIFY_ON_GET] = g_param_spec_boolean (
-		"notify-on-get", nullptr, nullptr, FALSE,
-		static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
 	g_object_class_install_properties (object_class, CHANNEL_N_PROPS, channel_props);
 }
 
@@ -77,10 +68,15 @@ host_channel_init (HostChannel *self)
 }
 
 HostChannel *
-host_channel_new (int rotation, gboolean notify_on_get)
+host_channel_new (int rotation)
 {
-	return HOST_CHANNEL (g_object_new (HOST_TYPE_CHANNEL, "current-rotation", rotation,
-	                                   "notify-on-get", notify_on_get, nullptr));
+	return HOST_CHANNEL (g_object_new (HOST_TYPE_CHANNEL, "current-rotation", rotation, nullptr));
+}
+
+void
+host_channel_notify_on_get (HostChannel *self, HostChannel *target)
+{
+	self->notify_target = target;
 }
 
 int

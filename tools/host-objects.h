@@ -12,11 +12,12 @@ G_BEGIN_DECLS
 #define HOST_TYPE_CHANNEL (host_channel_get_type ())
 G_DECLARE_FINAL_TYPE (HostChannel, host_channel, HOST, CHANNEL, GObject)
 
-/* notify_on_get makes the getter of "current-rotation" emit that property's
- * notification on the reading thread, as a careless host might. */
-HostChannel *host_channel_new (int rotation, gboolean notify_on_get);
+HostChannel *host_channel_new (int rotation);
 int host_channel_get_rotation (HostChannel *self);
 void host_channel_set_rotation (HostChannel *self, int rotation);
+/* Makes the getter of "current-rotation" emit target's notification of it on
+ * the reading thread, as a careless host might (borrowed; NULL for none). */
+void host_channel_notify_on_get (HostChannel *self, HostChannel *target);
 
 #define HOST_TYPE_SERVICE (host_service_get_type ())
 G_DECLARE_FINAL_TYPE (HostService, host_service, HOST, SERVICE, GObject)

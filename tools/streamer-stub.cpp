@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -41,6 +42,9 @@ struct Channel {
 
 struct Stub {
 	int delay_ms = 0;
+	int kill_after = 0;
+	int n_answered = 0;
+	GDBusConnection *connection = nullptr;
 	std::vector<int> rejected;
 	std::vector<std::unique_ptr<Channel>> channels;
 	GMainLoop *loop = nullptr;
@@ -54,6 +58,17 @@ is_rejected (const Stub *stub, int number)
 		if (n == number)
 			return true;
 	return false;
+}
+
+/* A crash, not an exit: the reply just given goes out first, and then the
+ * bus sees the connection drop with nothing said. Runs before any call that
+ * came in meanwhile is dispatched. */
+gboolean
+die (gpointer user_data)
+{
+	g_dbus_connection_flush_sync (static_cast<Stub *> (user_data)->connection, nullptr, nullptr);
+	raise (SIGKILL);
+	return G_SOURCE_REMOVE;
 }
 
 GVariant *
@@ -84,6 +99,8 @@ set_property (GDBusConnection *, const char *, const char *, const char *,
 
 	channel->rotation = rotation;
 	g_print ("channel %d: Rotation = %d\n", channel->number, rotation);
+	if (++channel->stub->n_answered == channel->stub->kill_after)
+		g_idle_add_full (G_PRIORITY_HIGH, die, channel->stub, nullptr);
 	return TRUE;
 }
 
@@ -163,6 +180,8 @@ main (int argc, char **argv)
 		  "Answer writes to CHANNEL with an error (may be repeated)", "CHANNEL" },
 		{ "delay-ms", 'd', 0, G_OPTION_ARG_INT, &stub.delay_ms,
 		  "Wait MS milliseconds before answering each write", "MS" },
+		{ "kill-after", 0, 0, G_OPTION_ARG_INT, &stub.kill_after,
+		  "Die by SIGKILL after answering N writes, as a crashing streamer would", "N" },
 		{ "system", 's', 0, G_OPTION_ARG_NONE, &system,
 		  "Use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)", nullptr },
 		{ "address", 'a', 0, G_OPTION_ARG_STRING, &address,
@@ -185,8 +204,8 @@ main (int argc, char **argv)
 		g_printerr ("streamer-stub: unexpected argument \"%s\"\n", argv[1]);
 		return 2;
 	}
-	if (n_channels < 0 || stub.delay_ms < 0) {
-		g_printerr ("streamer-stub: --channels and --delay-ms take a number from 0\n");
+	if (n_channels < 0 || stub.delay_ms < 0 || stub.kill_after < 0) {
+		g_printerr ("streamer-stub: --channels, --delay-ms and --kill-after take a number from 0\n");
 		return 2;
 	}
 	if (system && address != nullptr) {
@@ -208,6 +227,7 @@ main (int argc, char **argv)
 		g_printerr ("streamer-stub: cannot reach the bus: %s\n", error->message);
 		return 1;
 	}
+	stub.connection = connection;
 	/* A lost bus ends the stub through the name-lost callback. */
 	g_dbus_connection_set_exit_on_close (connection, FALSE);
 
