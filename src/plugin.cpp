@@ -38,6 +38,21 @@ int streamer_up = FALSE;
  */
 thread_local bool reading_channel = false;
 
+/*
+ * The "notify" emission this thread is in. GObject does not nest a channel's
+ * notification inside that channel's own emission: it restarts the emission
+ * once the current handler returns. A getter that notifies would thus restart
+ * every emission in which property_notify() reads, for ever. A restart is
+ * honoured once, since another handler may have changed the value; after
+ * that the emission is left to end. notify_emission_done() runs when an
+ * emission completes, restarted or not.
+ */
+struct NotifyEmission {
+	GObject *channel;
+	guint passes;
+};
+thread_local NotifyEmission notify_emission = { nullptr, 0 };
+
 /* The streamer object path of one channel, owned by its change subscription. */
 struct ChannelPath {
 	char *path;
@@ -52,25 +67,11 @@ get_variant_type_from_gtype (GType gtype)
 	g_assert_not_reached ();
 }
 
-void property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data);
-
-/*
- * Reads a channel property while holding streamer_lock. Should the host's
- * getter notify the channel it reads, that notification must not come back
- * here: nested, it would wait for the lock this thread holds; inside the
- * channel's own "notify" emission, GObject would restart that emission, which
- * reads again, for ever. So the channel's handler is blocked meanwhile, and a
- * notification of another channel is recognised by reading_channel.
- */
 void
 read_channel_property (GObject *channel, const char *name, GValue *value)
 {
-	auto handler = reinterpret_cast<gpointer> (property_notify);
-
 	reading_channel = true;
-	g_signal_handlers_block_matched (channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
 	g_object_get_property (channel, name, value);
-	g_signal_handlers_unblock_matched (channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
 	reading_channel = false;
 }
 
@@ -166,9 +167,16 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 	auto channel_path = static_cast<ChannelPath *> (user_data);
 
 	/* Emitted by a host getter while this thread reads a channel under the
-	 * lock; the channel it names is written at the next push or change. */
+	 * lock: the push or change that reads writes what it read. */
 	if (reading_channel) {
 		g_debug ("Skipping notification for '%s' property emitted while reading a channel.",
+		         g_param_spec_get_name (pspec));
+		return;
+	}
+	if (notify_emission.channel != channel)
+		notify_emission = { channel, 0 };
+	if (++notify_emission.passes > 2) {
+		g_debug ("Skipping notification for '%s' property: its emission restarted again.",
 		         g_param_spec_get_name (pspec));
 		return;
 	}
@@ -208,6 +216,16 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 }
 
 void
+notify_emission_done (GObject *channel, GParamSpec *pspec, gpointer user_data)
+{
+	(void) pspec;
+	(void) user_data;
+
+	if (notify_emission.channel == channel)
+		notify_emission = { nullptr, 0 };
+}
+
+void
 free_channel_path (gpointer data, GClosure *closure)
 {
 	auto channel_path = static_cast<ChannelPath *> (data);
@@ -242,7 +260,9 @@ subscribe_to_channels (GArray *channels)
 				           mp->property_name, i);
 				/* No subscription took it. */
 				free_channel_path (channel_path, nullptr);
+				continue;
 			}
+			g_signal_connect_after (channel, signal, G_CALLBACK (notify_emission_done), nullptr);
 		}
 	}
 }

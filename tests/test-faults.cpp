@@ -85,42 +85,53 @@ INSTANTIATE_TEST_SUITE_P (
 
 /* Each read of channel 1's rotation emits a notification on the reading
  * thread, which holds the plug-in's lock at that moment: channel 1's own, or
- * channel 2's. Neither may deadlock or loop, and every change is written. */
+ * channel 2's. Neither may deadlock or loop, and every change is written. A
+ * change of channel 1 notified by its own getter restarts its emission, which
+ * is honoured once: it writes twice. */
 struct NotifyingGetterCase {
 	const char *name;
 	guint notified;
-	size_t skipped_in_push;
-	size_t skipped_per_change;
+	std::vector<Write> writes;
+	std::vector<std::string> skipped;
 };
+
+const char nested[] = "Skipping notification for 'current-rotation' property emitted while reading a channel.";
+const char restarted[] = "Skipping notification for 'current-rotation' property: its emission restarted again.";
 
 class NotifyingGetter : public PluginTest, public ::testing::WithParamInterface<NotifyingGetterCase> {};
 
 TEST_P (NotifyingGetter, NoDeadlockNoLoop)
 {
 	const NotifyingGetterCase &c = GetParam ();
-	const std::string skipped = "Skipping notification for 'current-rotation' property "
-	                            "emitted while reading a channel.";
+	auto is_skip = [] (const LogRecord &record) {
+		return is_debug (record) && g_str_has_prefix (record.message.c_str (), "Skipping");
+	};
 	streamer_.start ({ "--channels", "2" });
 	make_host ({ 0, 90 });
 	host_channel_notify_on_get (channel (0), channel (c.notified));
 
 	ASSERT_TRUE (init_plugin ());
 	ASSERT_TRUE (wait_for_writes (2));
-	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, skipped), c.skipped_in_push);
-
 	host_channel_set_rotation (channel (0), 180);
 	host_channel_set_rotation (channel (1), 270);
-	ASSERT_TRUE (wait_for_writes (4));
-	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 0, false }, { 2, 90, false },
-	                                                   { 1, 180, false }, { 2, 270, false } }));
-	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, skipped), c.skipped_in_push + c.skipped_per_change);
-	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, logs::received ()), 2u);
+	ASSERT_TRUE (wait_for_writes (c.writes.size ()));
+	Write last = barrier (1);
+
+	std::vector<Write> writes = c.writes;
+	writes.push_back (last);
+	EXPECT_EQ (streamer_.writes, writes);
+	EXPECT_EQ (plugin_log_texts (is_skip), c.skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P (
 	, NotifyingGetter,
-	::testing::Values (NotifyingGetterCase { "ItsOwnChannel", 0, 0, 0 },
-	                   NotifyingGetterCase { "AnotherChannel", 1, 1, 1 }),
+	::testing::Values (
+		NotifyingGetterCase { "ItsOwnChannel", 0,
+		                      { { 1, 0, false }, { 2, 90, false }, { 1, 180, false }, { 1, 180, false }, { 2, 270, false } },
+		                      { nested, restarted } },
+		NotifyingGetterCase { "AnotherChannel", 1,
+		                      { { 1, 0, false }, { 2, 90, false }, { 1, 180, false }, { 2, 270, false } },
+		                      { nested, nested } }),
 	[] (const ::testing::TestParamInfo<NotifyingGetterCase> &info) { return std::string (info.param.name); });
 
 TEST_F (Faults, HostClosesTheModule)
