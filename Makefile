@@ -39,7 +39,9 @@ CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static pkgconf:arm64 \
 CROSS_SLOWDOWN = 5
 
 SANITIZE_BUILD ?= build-sanitize
-# Any report fails the test that made it, with a stack.
+# Any report fails the test that made it, with a stack. A leak's stack may
+# skip the frame that called into GLib (built without frame pointers); for
+# the full one add fast_unwind_on_malloc=0, which makes the suite much slower.
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
