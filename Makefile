@@ -1,6 +1,8 @@
 # Entry points for people and CI; meson and ninja do the building.
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
+#   make cross-check, make sanitize-check, make memcheck   the gates CI runs
+#                after make check (see README.md, "Gates")
 
 BUILD ?= build
 MESON_OPTIONS ?=
@@ -26,3 +28,54 @@ check: deps $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD)
+
+# The gates. Each has a build folder of its own but memcheck, which runs the
+# suite of $(BUILD) under valgrind; MESON_OPTIONS applies to all of them.
+
+CROSS_BUILD ?= build-aarch64
+CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static pkgconf:arm64 \
+	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+# How many times slower the suite may run under emulation.
+CROSS_SLOWDOWN = 5
+
+SANITIZE_BUILD ?= build-sanitize
+# Any report fails the test that made it, with a stack. A leak's stack may
+# skip the frame that called into GLib (built without frame pointers); for
+# the full one add fast_unwind_on_malloc=0, which makes the suite much slower.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+.PHONY: cross-deps cross-check sanitize-check memcheck clean-gates
+
+cross-deps:
+	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
+
+$(CROSS_BUILD)/build.ninja:
+	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
+	meson setup --cross-file cross/aarch64-linux-gnu.ini -Dexpected_machine=AArch64 \
+		$(MESON_OPTIONS) $(CROSS_BUILD)
+
+# The AArch64 build, its artefact checked and its whole suite run under qemu.
+cross-check: cross-deps $(CROSS_BUILD)/build.ninja
+	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
+		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
+
+$(SANITIZE_BUILD)/build.ninja:
+	@$(ENSURE) $(PACKAGES)
+	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(MESON_OPTIONS) \
+		$(SANITIZE_BUILD)
+
+# The suite built with AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer.
+sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
+	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
+
+# Every test executable under valgrind (the 'valgrind' setup in
+# tests/meson.build).
+memcheck: deps $(BUILD)/build.ninja
+	@$(ENSURE) valgrind
+	meson test -C $(BUILD) --setup=valgrind --print-errorlogs
+
+clean: clean-gates
+clean-gates:
+	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD)

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages named on the command line that are missing.
-# As root it runs apt-get; otherwise it prints the line to run and fails.
+# A name may carry an architecture (libglib2.0-dev:arm64); one that dpkg does
+# not know yet is added as a multiarch foreign architecture first.
+# As root it runs apt-get; otherwise it prints the lines to run and fails.
 # Nothing is done when every package is there.
 set -eu
 
@@ -14,14 +16,38 @@ for package in "$@"; do
 done
 [ -z "$missing" ] && exit 0
 
+new_archs=
+for package in $missing; do
+	case "$package" in
+	*:*) arch=${package##*:} ;;
+	*) continue ;;
+	esac
+	if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+	   ! dpkg --print-foreign-architectures | grep -qx "$arch" &&
+	   ! echo "$new_archs" | grep -qw "$arch"; then
+		new_archs="$new_archs $arch"
+	fi
+done
+
 if [ "$(id -u)" -ne 0 ]; then
 	echo "Missing Debian packages:$missing" >&2
 	echo "Install them with:" >&2
+	for arch in $new_archs; do
+		echo "  sudo dpkg --add-architecture $arch" >&2
+	done
+	[ -n "$new_archs" ] && echo "  sudo apt-get update" >&2
 	echo "  sudo apt-get install -y$missing" >&2
 	exit 1
 fi
 
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$new_archs" ]; then
+	for arch in $new_archs; do
+		dpkg --add-architecture "$arch"
+	done
+	# Lists of the new architecture's packages.
+	apt-get update -q
+fi
 # A fresh machine has no package lists yet.
 apt-get install -y -q $missing || { apt-get update -q && apt-get install -y -q $missing; }

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +51,19 @@ watchdog_seconds ()
 	const char *multiplier = g_getenv ("TEST_TIMEOUT_MULTIPLIER");
 	guint factor = multiplier != nullptr ? static_cast<guint> (g_ascii_strtoull (multiplier, nullptr, 10)) : 1;
 	return 20 * (factor > 0 ? factor : 1);
+}
+
+/* A child of the test with its output piped to us. It is killed when the
+ * test process dies, even by a crash or a sanitizer's abort: left behind, it
+ * would hold the test's stderr open until meson's timeout. */
+GSubprocess *
+spawn_child (const char *const *argv, GError **error)
+{
+	g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+	g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
+		prctl (PR_SET_PDEATHSIG, SIGKILL);
+	}, nullptr, nullptr);
+	return g_subprocess_launcher_spawnv (launcher, argv, error);
 }
 
 } /* namespace */
@@ -160,7 +175,7 @@ Streamer::start (const std::vector<std::string> &options)
 	argv.push_back (nullptr);
 
 	g_autoptr(GError) error = nullptr;
-	process_ = g_subprocess_newv (argv.data (), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+	process_ = spawn_child (argv.data (), &error);
 	ASSERT_NE (process_, nullptr) << error->message;
 
 	output_ = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_));
@@ -216,6 +231,11 @@ Streamer::end (int signal_number)
 	/* Every line it printed is read before the process counts as gone. */
 	wait_until ([this] { return eof_; }, "the streamer's output to end");
 	g_subprocess_wait (process_, nullptr, nullptr);
+	/* It exits with 0 on SIGTERM; anything else is a fault of its own, such
+	 * as a sanitizer's report when it is built with one. */
+	if (signal_number == SIGTERM) {
+		EXPECT_TRUE (g_subprocess_get_successful (process_)) << "the streamer did not exit cleanly";
+	}
 	g_clear_object (&output_);
 	g_clear_object (&process_);
 }
@@ -233,8 +253,8 @@ PluginTest::SetUp ()
 	ASSERT_NE (config, nullptr);
 	g_autofree char *config_option = g_strdup_printf ("--config-file=%s", config);
 	g_autoptr(GError) error = nullptr;
-	bus_ = g_subprocess_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", config_option,
-	                         "--nofork", "--print-address=1", nullptr);
+	const char *const argv[] = { "dbus-daemon", config_option, "--nofork", "--print-address=1", nullptr };
+	bus_ = spawn_child (argv, &error);
 	ASSERT_NE (bus_, nullptr) << "cannot start dbus-daemon: " << error->message;
 
 	g_autoptr(GDataInputStream) output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (bus_));

@@ -173,7 +173,7 @@ TEST_F (Faults, StreamerDiesDuringPush)
 	/* The streamer vanished after its second answer: the rest failed. */
 	EXPECT_EQ (plugin_log_texts (is_warning_or_worse).size (), 2u);
 
-	streamer_.stop ();
+	streamer_.kill (); /* reaps the dead one */
 	host_channel_set_rotation (channel (3), 0);
 	streamer_.writes.clear ();
 	streamer_.start ({ "--channels", "4" });

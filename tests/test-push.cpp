@@ -144,6 +144,14 @@ struct FailedWriteCase {
 	std::vector<Write> writes;
 };
 
+/* GoogleTest prints every parameter when it registers the cases; without
+ * this it would dump the raw bytes, padding and all. */
+void
+PrintTo (const FailedWriteCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class FailedPush : public PluginTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
 TEST_P (FailedPush, OthersStillWritten)
