@@ -68,6 +68,25 @@ struct Write {
 };
 void PrintTo (const Write &write, std::ostream *os);
 
+/* The cases of a parameterised test are structs with a name: GoogleTest
+ * names the test after it, and prints it for the case instead of dumping the
+ * struct's bytes, padding included. Such structs live at file scope, where
+ * this operator finds them. */
+template <typename Case>
+auto
+operator<< (std::ostream &os, const Case &c) -> decltype (static_cast<const char *> (c.name), os)
+{
+	return os << c.name;
+}
+
+struct CaseName {
+	template <typename Case>
+	std::string operator() (const ::testing::TestParamInfo<Case> &info) const
+	{
+		return info.param.name;
+	}
+};
+
 /* tools/streamer-stub in a process of its own, on the test's bus. */
 class Streamer {
 public:

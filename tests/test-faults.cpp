@@ -34,6 +34,8 @@ odd_host (const char *type_name, GType channels_type)
 	return G_OBJECT (g_object_new (type, nullptr));
 }
 
+} /* namespace */
+
 struct BadHostCase {
 	const char *name;
 	GObject *(*make) ();
@@ -41,8 +43,6 @@ struct BadHostCase {
 };
 
 class BadHost : public PluginTest, public ::testing::WithParamInterface<BadHostCase> {};
-
-} /* namespace */
 
 TEST_P (BadHost, RefusedWithAWarning)
 {
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P (
 		              [] { return odd_host ("EmptyChannelsHost", G_TYPE_ARRAY); },
 		              "Host object of type EmptyChannelsHost holds no \"channels\" array; "
 		              "not watching com.tesk.Streamer." }),
-	[] (const ::testing::TestParamInfo<BadHostCase> &info) { return std::string (info.param.name); });
+	CaseName ());
 
 /* Each read of channel 1's rotation emits a notification on the reading
  * thread, which holds the plug-in's lock at that moment: channel 1's own, or
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P (
 		NotifyingGetterCase { "AnotherChannel", 1,
 		                      { { 1, 0, false }, { 2, 90, false }, { 1, 180, false }, { 2, 270, false } },
 		                      { nested, nested } }),
-	[] (const ::testing::TestParamInfo<NotifyingGetterCase> &info) { return std::string (info.param.name); });
+	CaseName ());
 
 TEST_F (Faults, HostClosesTheModule)
 {

@@ -144,14 +144,6 @@ struct FailedWriteCase {
 	std::vector<Write> writes;
 };
 
-/* GoogleTest prints every parameter when it registers the cases; without
- * this it would dump the raw bytes, padding and all. */
-void
-PrintTo (const FailedWriteCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class FailedPush : public PluginTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
 TEST_P (FailedPush, OthersStillWritten)
@@ -183,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P (
 		/* A channel in the middle answers with an error. */
 		FailedWriteCase { "RejectsAChannel", { "--channels", "3", "--reject", "2" }, 2,
 		                  { { 1, 0, false }, { 2, 90, true }, { 3, 180, false } } }),
-	[] (const ::testing::TestParamInfo<FailedWriteCase> &info) { return std::string (info.param.name); });
+	CaseName ());
