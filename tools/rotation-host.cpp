@@ -46,12 +46,19 @@ const char summary[] =
 const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, quit";
 
 struct Host {
-	HostService *service = nullptr;
+	HostService *service = host_service_new ();
 	GDataInputStream *commands = nullptr;
 	const char *source = nullptr; /* where the commands come from, for errors */
 	guint line_number = 0;
-	GMainLoop *loop = nullptr;
+	GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
 	int exit_status = 0;
+
+	~Host ()
+	{
+		g_clear_object (&commands);
+		g_main_loop_unref (loop);
+		g_object_unref (service);
+	}
 };
 
 const char *
@@ -327,8 +334,6 @@ main (int argc, char **argv)
 		return 2;
 	}
 
-	host.service = host_service_new ();
-	g_autoptr(HostService) service_owner = host.service;
 	for (int i = 1; i < argc; i++) {
 		gint64 degrees = 0;
 		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error)) {
@@ -363,10 +368,7 @@ main (int argc, char **argv)
 	g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s\n",
 	         host.source);
 
-	host.loop = g_main_loop_new (nullptr, FALSE);
-	g_autoptr(GMainLoop) loop_owner = host.loop;
 	host.commands = g_data_input_stream_new (input);
-	g_autoptr(GDataInputStream) commands_owner = host.commands;
 	g_data_input_stream_read_line_async (host.commands, G_PRIORITY_DEFAULT, nullptr,
 	                                     on_command_line, &host);
 	g_unix_signal_add (SIGINT, on_signal, &host);
