@@ -31,6 +31,7 @@ expect_error() {
 	timeout "$limit" "${wrapper[@]}" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || actual=$?
 	local error
 	error=$(<"$tmp/err")
+	# shellcheck disable=SC2053 # $glob is a pattern
 	if [ "$actual" != "$status" ] || [ "$(wc -l <"$tmp/err")" != 1 ] || [[ $error != $glob ]]; then
 		echo "FAIL: $*"
 		echo "  wanted status $status and one line matching: $glob"

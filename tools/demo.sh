@@ -135,9 +135,9 @@ expect '^streamer: ready:' \
 	'^plugin: warning: .*/Channel/4'
 
 say "live changes arrive one by one"
-for change in "1 90" "3 270" "2 180"; do
-	send set $change
-	expect "^streamer: channel ${change% *}: Rotation = ${change#* }\$"
+for change in 1:90 3:270 2:180; do
+	send set "${change%:*}" "${change#*:}"
+	expect "^streamer: channel ${change%:*}: Rotation = ${change#*:}\$"
 done
 
 say "the streamer stops; a change meanwhile is ignored"
