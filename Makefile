@@ -26,6 +26,10 @@ $(BUILD)/build.ninja:
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
 
+demo: deps $(BUILD)/build.ninja
+	meson compile -C $(BUILD)
+	tools/demo.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
 

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,7 @@ struct Stub {
 	std::vector<int> rejected;
 	std::vector<std::unique_ptr<Channel>> channels;
 	GMainLoop *loop = nullptr;
+	bool owned = false;
 	int exit_status = 0;
 };
 
@@ -112,6 +114,7 @@ void
 on_name_acquired (GDBusConnection *, const char *name, gpointer user_data)
 {
 	auto stub = static_cast<Stub *> (user_data);
+	stub->owned = true;
 	g_print ("ready: %s with %zu channels\n", name, stub->channels.size ());
 }
 
@@ -120,6 +123,9 @@ on_name_lost (GDBusConnection *, const char *name, gpointer user_data)
 {
 	auto stub = static_cast<Stub *> (user_data);
 	g_print ("lost: %s\n", name);
+	if (!stub->owned)
+		g_printerr ("streamer-stub: cannot own %s: another process owns it, or the bus "
+		            "policy does not allow this user to own it\n", name);
 	stub->exit_status = 1;
 	g_main_loop_quit (stub->loop);
 }
@@ -170,6 +176,7 @@ main (int argc, char **argv)
 	gboolean system = FALSE;
 	g_autofree char *address = nullptr;
 
+	setlocale (LC_ALL, "");
 	/* One line per event, as it happens, also into a pipe. */
 	setvbuf (stdout, nullptr, _IOLBF, 0);
 
@@ -207,6 +214,13 @@ main (int argc, char **argv)
 	if (n_channels < 0 || stub.delay_ms < 0 || stub.kill_after < 0) {
 		g_printerr ("streamer-stub: --channels, --delay-ms and --kill-after take a number from 0\n");
 		return 2;
+	}
+	for (int number : stub.rejected) {
+		if (number > n_channels) {
+			g_printerr ("streamer-stub: --reject %d: there is no channel %d; channels are 1 to %d\n",
+			            number, number, n_channels);
+			return 2;
+		}
 	}
 	if (system && address != nullptr) {
 		g_printerr ("streamer-stub: --system and --address exclude each other\n");

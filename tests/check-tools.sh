@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The stand-in host and streamer meet bad input with one clear line on
+# standard error and the exit status their --help gives, and the host goes on
+# after a bad command. Runs on a private bus of its own.
+# Usage: check-tools.sh NOT_A_PLUGIN (a shared object without the entry point)
+set -euo pipefail
+
+not_a_plugin=${1:?usage: check-tools.sh NOT_A_PLUGIN}
+for name in ROTATION_HOST STREAMER_STUB TEST_BUS_CONFIG; do
+	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
+done
+
+if [ -z "${CHECK_TOOLS_ON_PRIVATE_BUS:-}" ]; then
+	CHECK_TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
+fi
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
+unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
+
+read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
+limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
+tmp=$(mktemp -d)
+first_stub=
+trap '[ -z "$first_stub" ] || kill "$first_stub" 2>/dev/null; rm -rf "$tmp"' EXIT
+failures=0
+
+# expect_error STATUS GLOB PROGRAM ARG...: the program ends with STATUS and
+# writes one line, which matches GLOB, on standard error.
+expect_error() {
+	local status=$1 glob=$2 actual=0
+	shift 2
+	timeout "$limit" "${wrapper[@]}" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || actual=$?
+	local error
+	error=$(<"$tmp/err")
+	# shellcheck disable=SC2053 # $glob is a pattern
+	if [ "$actual" != "$status" ] || [ "$(wc -l <"$tmp/err")" != 1 ] || [[ $error != $glob ]]; then
+		echo "FAIL: $*"
+		echo "  wanted status $status and one line matching: $glob"
+		echo "  got status $actual and:"
+		sed 's/^/    /' "$tmp/err"
+		failures=$((failures + 1))
+	fi
+}
+
+host=("$ROTATION_HOST" --plugin "$ROTATION_PLUGIN")
+expect_error 2 'rotation-host: channel 2: DEGREES "x" is not a whole number' "${host[@]}" 0 x
+expect_error 2 'rotation-host: channel 1: DEGREES 2147483648 is out of range (-2147483648 to 2147483647)' \
+	"${host[@]}" 2147483648
+expect_error 2 'rotation-host: Unknown option --bogus' "${host[@]}" --bogus
+expect_error 1 "rotation-host: cannot load $tmp/missing.so: *No such file*" \
+	"$ROTATION_HOST" --plugin "$tmp/missing.so"
+expect_error 1 "rotation-host: cannot load $0: *" "$ROTATION_HOST" --plugin "$0"
+expect_error 1 "rotation-host: $not_a_plugin has no rotation_service_plugin_init: *" \
+	"$ROTATION_HOST" --plugin "$not_a_plugin"
+expect_error 1 "rotation-host: cannot read $tmp/missing: *No such file*" \
+	"${host[@]}" --script "$tmp/missing"
+printf '# a comment\nfrobnicate\nquit\nfrobnicate\n' >"$tmp/script"
+expect_error 0 "host: $tmp/script:2: unknown command \"frobnicate\" *" "${host[@]}" --script "$tmp/script"
+printf 'set 1 0\n' >"$tmp/no-channels"
+expect_error 0 "host: $tmp/no-channels:1: there are no channels to set; add one first" \
+	"${host[@]}" --script "$tmp/no-channels"
+
+stub=("$STREAMER_STUB")
+expect_error 2 'streamer-stub: *--channels*' "${stub[@]}" --channels x
+expect_error 2 'streamer-stub: --channels, --delay-ms and --kill-after take a number from 0' "${stub[@]}" --channels -1
+expect_error 2 'streamer-stub: --channels, --delay-ms and --kill-after take a number from 0' "${stub[@]}" --delay-ms -5
+expect_error 2 'streamer-stub: --reject takes a channel number from 1, not "0"' "${stub[@]}" --reject 0
+expect_error 2 'streamer-stub: --reject 4: there is no channel 4; channels are 1 to 3' \
+	"${stub[@]}" --channels 3 --reject 4
+expect_error 2 'streamer-stub: unexpected argument "surplus"' "${stub[@]}" surplus
+expect_error 2 'streamer-stub: --system and --address exclude each other' \
+	"${stub[@]}" --system --address "$DBUS_SYSTEM_BUS_ADDRESS"
+expect_error 1 'streamer-stub: cannot reach the bus: *' "${stub[@]}" --address "unix:path=$tmp/no-bus"
+
+# A second streamer cannot take the name from the first.
+mkfifo "$tmp/first"
+"${wrapper[@]}" "$STREAMER_STUB" --channels 1 >"$tmp/first" &
+first_stub=$!
+exec 3<"$tmp/first"
+read -r -t "$limit" -u 3 ready || true
+if [[ ${ready:-} != "ready: "* ]]; then
+	echo "FAIL: the first streamer did not start: ${ready:-nothing}"
+	failures=$((failures + 1))
+fi
+expect_error 1 'streamer-stub: cannot own com.tesk.Streamer: *' "${stub[@]}"
+
+# Each bad command gets its line, naming where it is, and changes nothing;
+# the host goes on with the next one.
+commands=(
+	'frobnicate'
+	'set 0 90'
+	'set 5 90'
+	'set x 90'
+	'set 1 1.5'
+	'set 1 99999999999'
+	'set 1'
+	'set 1 2 3'
+	'add'
+	'add ninety'
+	'show all'
+	'quit now'
+	'set 1 45'
+	'show'
+)
+errors=(
+	'host: stdin:1: unknown command "frobnicate" (commands: set CHANNEL DEGREES, add DEGREES, show, quit)'
+	'host: stdin:2: CHANNEL 0 is out of range (1 to 4)'
+	'host: stdin:3: CHANNEL 5 is out of range (1 to 4)'
+	'host: stdin:4: CHANNEL "x" is not a whole number'
+	'host: stdin:5: DEGREES "1.5" is not a whole number'
+	'host: stdin:6: DEGREES 99999999999 is out of range (-2147483648 to 2147483647)'
+	'host: stdin:7: set takes 2 arguments (set CHANNEL DEGREES), not 1'
+	'host: stdin:8: set takes 2 arguments (set CHANNEL DEGREES), not 3'
+	'host: stdin:9: add takes 1 argument (add DEGREES), not 0'
+	'host: stdin:10: DEGREES "ninety" is not a whole number'
+	'host: stdin:11: show takes 0 arguments (show), not 1'
+	'host: stdin:12: quit takes 0 arguments (quit), not 1'
+)
+status=0
+printf '%s\n' "${commands[@]}" |
+	timeout "$limit" "${wrapper[@]}" "${host[@]}" 0 90 180 270 >"$tmp/out" 2>"$tmp/err" || status=$?
+shown=$(sed -n '/^host: set channel/,$ { /^host: channel /p }' "$tmp/out")
+wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = 45' '2: current-rotation = 90' \
+	'3: current-rotation = 180' '4: current-rotation = 270')
+if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")" ] ||
+   [ "$shown" != "$wanted_shown" ] || [ "$(tail -n 1 "$tmp/out")" != 'host: end of commands' ]; then
+	echo "FAIL: bad commands (status $status, 0 wanted)"
+	diff <(printf '%s\n' "${errors[@]}") "$tmp/err" | sed 's/^/  stderr: /' || true
+	diff <(printf '%s\n' "$wanted_shown") <(printf '%s\n' "$shown") | sed 's/^/  shown: /' || true
+	sed 's/^/  stdout: /' "$tmp/out"
+	failures=$((failures + 1))
+fi
+
+[ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"
+exit $((failures > 0))

@@ -1,0 +1,2 @@
+/* A shared object that loads but lacks the plug-in's entry point. */
+int not_a_plugin;

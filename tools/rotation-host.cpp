@@ -1,0 +1,379 @@
+/*
+ * rotation-host: a stand-in for the rotation service. It loads a plug-in with
+ * GModule as the service does, hands it a host object with one channel per
+ * rotation given, runs the main loop, and changes the channels on command,
+ * printing every event on a line of its own.
+ */
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <gmodule.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "host-objects.h"
+
+namespace {
+
+const char summary[] =
+	"Loads the plug-in, creates one channel per DEGREES (channel 1 first) with\n"
+	"that current-rotation, calls rotation_service_plugin_init, and runs the main\n"
+	"loop while it reads commands, one a line, from standard input or --script:\n"
+	"\n"
+	"  set CHANNEL DEGREES   set the current-rotation of a channel (from 1)\n"
+	"  add DEGREES           append a channel\n"
+	"  show                  print every channel's current-rotation\n"
+	"  quit                  end (so does the end of the commands)\n"
+	"\n"
+	"Blank lines and lines starting with # are skipped. A bad command gets one\n"
+	"line on standard error and changes nothing; the host goes on.\n"
+	"\n"
+	"Lines on standard output, each prefixed by who says it:\n"
+	"  host: ...             the host's own events\n"
+	"  plugin: LEVEL: ...    what the plug-in logs (debug only with --debug or\n"
+	"                        G_MESSAGES_DEBUG)\n"
+	"\n"
+	"The plug-in reaches the system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
+	"\n"
+	"Exit status: 0 after quit, the end of the commands, SIGINT or SIGTERM; 1 when\n"
+	"the plug-in cannot be loaded or initialised or the script cannot be read;\n"
+	"2 on bad usage.";
+
+const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, quit";
+
+struct Host {
+	HostService *service = host_service_new ();
+	GDataInputStream *commands = nullptr;
+	const char *source = nullptr; /* where the commands come from, for errors */
+	guint line_number = 0;
+	GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
+	int exit_status = 0;
+
+	~Host ()
+	{
+		g_clear_object (&commands);
+		g_main_loop_unref (loop);
+		g_object_unref (service);
+	}
+};
+
+const char *
+level_name (GLogLevelFlags level)
+{
+	switch (level & G_LOG_LEVEL_MASK) {
+	case G_LOG_LEVEL_ERROR:
+		return "error";
+	case G_LOG_LEVEL_CRITICAL:
+		return "critical";
+	case G_LOG_LEVEL_WARNING:
+		return "warning";
+	case G_LOG_LEVEL_MESSAGE:
+		return "message";
+	case G_LOG_LEVEL_INFO:
+		return "info";
+	default:
+		return "debug";
+	}
+}
+
+/* The plug-in logs without a domain; everything with one is GLib's or GIO's,
+ * in this process, so the host says it. user_data points to whether the
+ * plug-in's debug lines are wanted. */
+GLogWriterOutput
+write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+	const char *domain = nullptr;
+	const char *message = "";
+
+	for (gsize i = 0; i < n_fields; i++) {
+		if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0)
+			domain = static_cast<const char *> (fields[i].value);
+		else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+			message = static_cast<const char *> (fields[i].value);
+	}
+	bool plugin_debug = domain == nullptr && *static_cast<gboolean *> (user_data);
+	if (!plugin_debug && g_log_writer_default_would_drop (level, domain))
+		return G_LOG_WRITER_HANDLED;
+
+	/* Some of the plug-in's texts end in a newline; one event, one line. */
+	g_autofree char *text = g_strchomp (g_strdup (message));
+	if (domain == nullptr)
+		g_print ("plugin: %s: %s\n", level_name (level), text);
+	else
+		g_print ("host: %s: %s: %s\n", level_name (level), domain, text);
+	return G_LOG_WRITER_HANDLED;
+}
+
+/* A whole number from min to max; the error names what it was meant to be. */
+gboolean
+parse_number (const char *word, const char *what, gint64 min, gint64 max, gint64 *number,
+              GError **error)
+{
+	g_autoptr(GError) local_error = nullptr;
+
+	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
+		return TRUE;
+	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s %s is out of range (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+		             what, word, min, max);
+	else
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s \"%s\" is not a whole number", what, word);
+	return FALSE;
+}
+
+void
+show_channel (Host *host, guint index, const char *event)
+{
+	HostChannel *channel = host_service_get_channel (host->service, index);
+	g_print ("host: %schannel %u: current-rotation = %d\n", event, index + 1,
+	         host_channel_get_rotation (channel));
+}
+
+gboolean
+check_arguments (const char *command, const char *usage, guint expected, guint given,
+                 GError **error)
+{
+	if (given == expected)
+		return TRUE;
+	g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+	             "%s takes %u argument%s (%s), not %u", command, expected,
+	             expected == 1 ? "" : "s", usage, given);
+	return FALSE;
+}
+
+/* Runs one command line; FALSE with an error when it is not a valid one. */
+gboolean
+run_command (Host *host, const char *line, GError **error)
+{
+	g_auto(GStrv) words = g_strsplit_set (line, " \t\r", -1);
+	g_autoptr(GPtrArray) args = g_ptr_array_new ();
+
+	for (char **word = words; *word != nullptr; word++)
+		if (**word != '\0')
+			g_ptr_array_add (args, *word);
+	if (args->len == 0 || *static_cast<const char *> (args->pdata[0]) == '#')
+		return TRUE;
+
+	auto command = static_cast<const char *> (args->pdata[0]);
+	auto arg = [args] (guint i) { return static_cast<const char *> (args->pdata[i]); };
+	guint n_args = args->len - 1;
+	guint n_channels = host_service_get_n_channels (host->service);
+	gint64 channel = 0;
+	gint64 degrees = 0;
+
+	if (g_str_equal (command, "set")) {
+		if (!check_arguments (command, "set CHANNEL DEGREES", 2, n_args, error))
+			return FALSE;
+		if (n_channels == 0) {
+			g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+			             "there are no channels to set; add one first");
+			return FALSE;
+		}
+		if (!parse_number (arg (1), "CHANNEL", 1, n_channels, &channel, error) ||
+		    !parse_number (arg (2), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+			return FALSE;
+
+		guint index = static_cast<guint> (channel - 1);
+		g_print ("host: set channel %u: current-rotation = %d\n", index + 1,
+		         static_cast<int> (degrees));
+		host_channel_set_rotation (host_service_get_channel (host->service, index),
+		                           static_cast<int> (degrees));
+	} else if (g_str_equal (command, "add")) {
+		if (!check_arguments (command, "add DEGREES", 1, n_args, error) ||
+		    !parse_number (arg (1), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+			return FALSE;
+
+		g_autoptr(HostChannel) added = host_channel_new (static_cast<int> (degrees));
+		host_service_add_channel (host->service, added);
+		show_channel (host, n_channels, "added ");
+	} else if (g_str_equal (command, "show")) {
+		if (!check_arguments (command, "show", 0, n_args, error))
+			return FALSE;
+		if (n_channels == 0)
+			g_print ("host: no channels\n");
+		for (guint i = 0; i < n_channels; i++)
+			show_channel (host, i, "");
+	} else if (g_str_equal (command, "quit")) {
+		if (!check_arguments (command, "quit", 0, n_args, error))
+			return FALSE;
+		g_print ("host: quit\n");
+		g_main_loop_quit (host->loop);
+	} else {
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "unknown command \"%s\" (%s)", command, commands_help);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+void
+on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	g_autoptr(GError) error = nullptr;
+	g_autofree char *line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source),
+	                                                              result, nullptr, &error);
+	if (line == nullptr) {
+		if (error != nullptr) {
+			g_printerr ("rotation-host: cannot read %s: %s\n", host->source, error->message);
+			host->exit_status = 1;
+		} else {
+			g_print ("host: end of commands\n");
+		}
+		g_main_loop_quit (host->loop);
+		return;
+	}
+
+	host->line_number++;
+	if (!run_command (host, line, &error))
+		g_printerr ("host: %s:%u: %s\n", host->source, host->line_number, error->message);
+
+	/* A quit leaves the rest unread. */
+	if (g_main_loop_is_running (host->loop))
+		g_data_input_stream_read_line_async (host->commands, G_PRIORITY_DEFAULT, nullptr,
+		                                     on_command_line, host);
+}
+
+gboolean
+on_signal (gpointer user_data)
+{
+	g_print ("host: stopped by a signal\n");
+	g_main_loop_quit (static_cast<Host *> (user_data)->loop);
+	return G_SOURCE_CONTINUE;
+}
+
+/*
+ * The plug-in built next to this program while it runs from the build tree,
+ * the installed one otherwise.
+ */
+char *
+default_plugin_path ()
+{
+	g_autofree char *self = g_file_read_link ("/proc/self/exe", nullptr);
+	g_autofree char *real_self = self != nullptr ? realpath (self, nullptr) : nullptr;
+	g_autofree char *real_built = realpath (BUILT_HOST, nullptr);
+
+	if (real_self != nullptr && real_built != nullptr && g_str_equal (real_self, real_built))
+		return g_strdup (BUILT_PLUGIN);
+	return g_strdup (INSTALLED_PLUGIN);
+}
+
+using PluginInit = gboolean (*) (GObject *host);
+
+PluginInit
+load_plugin (const char *path)
+{
+	/* As the rotation service loads its plug-ins: what they define stays
+	 * theirs. */
+	GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
+	if (module == nullptr) {
+		g_printerr ("rotation-host: cannot load %s: %s\n", path, g_module_error ());
+		return nullptr;
+	}
+
+	gpointer symbol = nullptr;
+	if (!g_module_symbol (module, "rotation_service_plugin_init", &symbol)) {
+		g_printerr ("rotation-host: %s has no rotation_service_plugin_init: %s\n", path,
+		            g_module_error ());
+		g_module_close (module);
+		return nullptr;
+	}
+	g_print ("host: loaded %s\n", path);
+	return reinterpret_cast<PluginInit> (symbol);
+}
+
+GInputStream *
+open_commands (const char *script, GError **error)
+{
+	if (script == nullptr)
+		return g_unix_input_stream_new (STDIN_FILENO, FALSE);
+
+	g_autoptr(GFile) file = g_file_new_for_commandline_arg (script);
+	return G_INPUT_STREAM (g_file_read (file, nullptr, error));
+}
+
+} /* namespace */
+
+int
+main (int argc, char **argv)
+{
+	Host host;
+	g_autofree char *plugin_path = nullptr;
+	g_autofree char *script = nullptr;
+	gboolean debug = FALSE;
+
+	setlocale (LC_ALL, "");
+	/* One line per event, as it happens, also into a pipe. */
+	setvbuf (stdout, nullptr, _IOLBF, 0);
+
+	g_autofree char *default_plugin = default_plugin_path ();
+	g_autofree char *plugin_help = g_strdup_printf ("Load the plug-in at PATH (default %s)",
+	                                                default_plugin);
+	const GOptionEntry entries[] = {
+		{ "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, plugin_help, "PATH" },
+		{ "script", 's', 0, G_OPTION_ARG_FILENAME, &script,
+		  "Read the commands from FILE instead of standard input", "FILE" },
+		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &debug,
+		  "Also print the plug-in's debug lines", nullptr },
+		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+	};
+
+	g_autoptr(GOptionContext) context = g_option_context_new ("[DEGREES...] - stand-in rotation service");
+	g_option_context_set_summary (context, summary);
+	g_option_context_add_main_entries (context, entries, nullptr);
+
+	g_autoptr(GError) error = nullptr;
+	if (!g_option_context_parse (context, &argc, &argv, &error)) {
+		g_printerr ("rotation-host: %s\n", error->message);
+		return 2;
+	}
+
+	for (int i = 1; i < argc; i++) {
+		gint64 degrees = 0;
+		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error)) {
+			g_printerr ("rotation-host: channel %d: %s\n", i, error->message);
+			return 2;
+		}
+		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (degrees));
+		host_service_add_channel (host.service, channel);
+	}
+
+	g_autoptr(GInputStream) input = open_commands (script, &error);
+	if (input == nullptr) {
+		g_printerr ("rotation-host: cannot read %s: %s\n", script, error->message);
+		return 1;
+	}
+	host.source = script != nullptr ? script : "stdin";
+
+	g_log_set_writer_func (write_log, &debug, nullptr);
+
+	PluginInit init = load_plugin (plugin_path != nullptr ? plugin_path : default_plugin);
+	if (init == nullptr)
+		return 1;
+	for (guint i = 0; i < host_service_get_n_channels (host.service); i++)
+		show_channel (&host, i, "");
+
+	/* The plug-in's bus callbacks come on this thread's default context, which
+	 * the loop below runs. */
+	if (!init (G_OBJECT (host.service))) {
+		g_printerr ("rotation-host: rotation_service_plugin_init returned FALSE\n");
+		return 1;
+	}
+	g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s\n",
+	         host.source);
+
+	host.commands = g_data_input_stream_new (input);
+	g_data_input_stream_read_line_async (host.commands, G_PRIORITY_DEFAULT, nullptr,
+	                                     on_command_line, &host);
+	g_unix_signal_add (SIGINT, on_signal, &host);
+	g_unix_signal_add (SIGTERM, on_signal, &host);
+
+	g_main_loop_run (host.loop);
+	return host.exit_status;
+}
