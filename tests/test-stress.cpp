@@ -14,6 +14,7 @@ TEST_F (Stress, RestartStorm)
 	constexpr int n_restarts = 50;
 	make_host ({ 0, 90, 180, 270 });
 	ASSERT_TRUE (init_plugin ());
+	ASSERT_TRUE (wait_for_debug (logs::gone));
 
 	/* A steady trickle of changes from another thread, whatever the streamer
 	 * is doing; paced so that the absent phases do not flood the log. */
