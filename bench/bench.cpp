@@ -595,6 +595,7 @@ run_push_child (int n)
 	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	check_mirrored (bus, host, static_cast<guint> (n), "the full push");
 	stop (streamer);
+	g_object_unref (host); /* the plug-in keeps the channels */
 	gint64 first_end = n > push_first_writes ? write_starts[push_first_writes] : end;
 	g_print ("%" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", end - last_up_ns, first_end - last_up_ns);
 	return 0;
@@ -1089,6 +1090,7 @@ run_bench (const char *self)
 
 	stop (streamer);
 	stop (bus);
+	g_object_unref (host); /* the plug-in keeps the channels */
 	figures.seconds = (now_ns () - start) / 1e9;
 	write_report (report (figures));
 	return 0;
