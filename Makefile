@@ -82,4 +82,20 @@ memcheck: deps $(BUILD)/build.ninja
 
 clean: clean-gates
 clean-gates:
-	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)
+
+# make bench: the benchmark, built optimised in a folder of its own (assertions
+# stay on), run on a private bus; its report goes to docs/benchmarks.md.
+BENCH_BUILD ?= build-bench
+
+.PHONY: bench
+bench: deps $(BENCH_BUILD)/build.ninja
+	meson compile -C $(BENCH_BUILD) rotation-bench rotation-service-plugin-streamer streamer-stub
+	$(BENCH_BUILD)/bench/rotation-bench \
+		--plugin=$(BENCH_BUILD)/librotation-service-plugin-streamer.so \
+		--streamer=$(BENCH_BUILD)/tools/streamer-stub \
+		--bus-config=tests/system-bus.conf --output=docs/benchmarks.md
+
+$(BENCH_BUILD)/build.ninja:
+	@$(ENSURE) $(PACKAGES)
+	meson setup --buildtype=release $(BENCH_BUILD)
