@@ -291,7 +291,7 @@ make_host (guint n_channels)
 {
 	HostService *host = host_service_new ();
 	for (guint i = 0; i < n_channels; i++) {
-		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (i) * 10 + 5, FALSE);
+		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (i) * 10 + 5);
 		host_service_add_channel (host, channel);
 	}
 	return host;
