@@ -66,7 +66,7 @@ struct Options {
 	char *bus_config = nullptr;
 	char *output = nullptr;
 	int rounds = 800;
-	int warmup = 2000;
+	int warmup = 20000;
 	int changes = 100000;
 	int thread_changes = 1600;
 	int thread_reps = 3;
@@ -798,6 +798,8 @@ measure_memory (Live &live, GSubprocess *bus, GSubprocess *streamer)
 	for (int i = 0; i < options.warmup; i++) {
 		change_live (live);
 		run_pending ();
+		if (i % 1000 == 0)
+			progress ();
 	}
 	memory.warm_kib = resident_kib ();
 
@@ -1119,7 +1121,7 @@ main (int argc, char **argv)
 		{ "rounds", 0, 0, G_OPTION_ARG_INT, &options.rounds,
 		  "Interleaved rounds of the ways to write a change (default 800)", "N" },
 		{ "warmup", 0, 0, G_OPTION_ARG_INT, &options.warmup,
-		  "Live changes before the first resident size (default 2000)", "N" },
+		  "Live changes before the first resident size (default 20000)", "N" },
 		{ "changes", 0, 0, G_OPTION_ARG_INT, &options.changes,
 		  "Live changes between the two resident sizes (default 100000)", "N" },
 		{ "thread-changes", 0, 0, G_OPTION_ARG_INT, &options.thread_changes,
