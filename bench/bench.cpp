@@ -26,7 +26,6 @@
  */
 
 #include <gio/gio.h>
-#include <gmodule.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -301,14 +300,11 @@ make_host (guint n_channels)
 void
 init_plugin (HostService *host)
 {
-	GModule *module = g_module_open (options.plugin, G_MODULE_BIND_LOCAL);
-	if (module == nullptr)
-		die (std::string ("cannot load ") + options.plugin + ": " + g_module_error ());
-
-	gpointer symbol = nullptr;
-	if (!g_module_symbol (module, "rotation_service_plugin_init", &symbol))
-		die (std::string (options.plugin) + " has no rotation_service_plugin_init: " + g_module_error ());
-	if (!reinterpret_cast<gboolean (*) (GObject *)> (symbol) (G_OBJECT (host)))
+	g_autoptr(GError) error = nullptr;
+	HostPluginInit init = host_load_plugin (options.plugin, nullptr, &error);
+	if (init == nullptr)
+		die (error->message);
+	if (!init (G_OBJECT (host)))
 		die ("rotation_service_plugin_init failed");
 }
 

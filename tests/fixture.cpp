@@ -304,19 +304,13 @@ PluginTest::init_plugin (GObject *host)
 	if (path == nullptr)
 		return FALSE;
 
-	module_ = g_module_open (path, G_MODULE_BIND_LOCAL);
-	if (module_ == nullptr) {
-		ADD_FAILURE () << "cannot load " << path << ": " << g_module_error ();
+	g_autoptr(GError) error = nullptr;
+	HostPluginInit init = host_load_plugin (path, &module_, &error);
+	if (init == nullptr) {
+		ADD_FAILURE () << error->message;
 		return FALSE;
 	}
-
-	using InitFunc = gboolean (*) (GObject *);
-	gpointer symbol = nullptr;
-	if (!g_module_symbol (module_, "rotation_service_plugin_init", &symbol)) {
-		ADD_FAILURE () << path << " has no rotation_service_plugin_init: " << g_module_error ();
-		return FALSE;
-	}
-	return reinterpret_cast<InitFunc> (symbol) (host);
+	return init (host);
 }
 
 void

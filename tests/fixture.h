@@ -10,7 +10,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <gmodule.h>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -188,3 +188,25 @@ host_service_remove_channel (HostService *self, guint index)
 	g_return_if_fail (index < self->channels->len);
 	g_array_remove_index (self->channels, index);
 }
+
+HostPluginInit
+host_load_plugin (const char *path, GModule **module, GError **error)
+{
+	GModule *opened = g_module_open (path, G_MODULE_BIND_LOCAL);
+	if (opened == nullptr) {
+		g_set_error (error, G_MODULE_ERROR, G_MODULE_ERROR_FAILED, "cannot load %s: %s", path,
+		             g_module_error ());
+		return nullptr;
+	}
+
+	gpointer symbol = nullptr;
+	if (!g_module_symbol (opened, "rotation_service_plugin_init", &symbol)) {
+		g_set_error (error, G_MODULE_ERROR, G_MODULE_ERROR_FAILED,
+		             "%s has no rotation_service_plugin_init: %s", path, g_module_error ());
+		g_module_close (opened);
+		return nullptr;
+	}
+	if (module != nullptr)
+		*module = opened;
+	return reinterpret_cast<HostPluginInit> (symbol);
+}

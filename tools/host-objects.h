@@ -6,6 +6,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <gmodule.h>
 
 G_BEGIN_DECLS
 
@@ -29,5 +30,13 @@ HostChannel *host_service_get_channel (HostService *self, guint index);
 guint host_service_get_n_channels (HostService *self);
 /* Drops the channel from the array and the reference the host held. */
 void host_service_remove_channel (HostService *self, guint index);
+
+typedef gboolean (*HostPluginInit) (GObject *host);
+
+/* Opens the plug-in at path as the rotation service does (what it defines
+ * stays its own) and finds its entry point. The handle goes to *module when
+ * module is not NULL, and otherwise stays open. On failure: NULL, and an
+ * error that names the path and quotes GModule. */
+HostPluginInit host_load_plugin (const char *path, GModule **module, GError **error);
 
 G_END_DECLS

@@ -8,7 +8,6 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
-#include <gmodule.h>
 
 #include <clocale>
 #include <cstdio>
@@ -264,28 +263,17 @@ default_plugin_path ()
 	return g_strdup (INSTALLED_PLUGIN);
 }
 
-using PluginInit = gboolean (*) (GObject *host);
-
-PluginInit
+HostPluginInit
 load_plugin (const char *path)
 {
-	/* As the rotation service loads its plug-ins: what they define stays
-	 * theirs. */
-	GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
-	if (module == nullptr) {
-		g_printerr ("rotation-host: cannot load %s: %s\n", path, g_module_error ());
-		return nullptr;
-	}
-
-	gpointer symbol = nullptr;
-	if (!g_module_symbol (module, "rotation_service_plugin_init", &symbol)) {
-		g_printerr ("rotation-host: %s has no rotation_service_plugin_init: %s\n", path,
-		            g_module_error ());
-		g_module_close (module);
+	g_autoptr(GError) error = nullptr;
+	HostPluginInit init = host_load_plugin (path, nullptr, &error);
+	if (init == nullptr) {
+		g_printerr ("rotation-host: %s\n", error->message);
 		return nullptr;
 	}
 	g_print ("host: loaded %s\n", path);
-	return reinterpret_cast<PluginInit> (symbol);
+	return init;
 }
 
 GInputStream *
@@ -353,7 +341,7 @@ main (int argc, char **argv)
 
 	g_log_set_writer_func (write_log, &debug, nullptr);
 
-	PluginInit init = load_plugin (plugin_path != nullptr ? plugin_path : default_plugin);
+	HostPluginInit init = load_plugin (plugin_path != nullptr ? plugin_path : default_plugin);
 	if (init == nullptr)
 		return 1;
 	for (guint i = 0; i < host_service_get_n_channels (host.service); i++)
