@@ -58,6 +58,11 @@ expect_error 0 "host: $tmp/script:2: unknown command \"frobnicate\" *" "${host[@
 printf 'set 1 0\n' >"$tmp/no-channels"
 expect_error 0 "host: $tmp/no-channels:1: there are no channels to set; add one first" \
 	"${host[@]}" --script "$tmp/no-channels"
+# A wait for a streamer that never comes ends the host; what follows it is
+# not run.
+printf 'show\nwait 1\nfrobnicate\n' >"$tmp/no-streamer"
+expect_error 1 "host: $tmp/no-streamer:2: com.tesk.Streamer did not appear on the system bus within 1 s" \
+	"${host[@]}" --script "$tmp/no-streamer"
 
 stub=("$STREAMER_STUB")
 expect_error 2 'streamer-stub: *--channels*' "${stub[@]}" --channels x
@@ -98,11 +103,16 @@ commands=(
 	'add ninety'
 	'show all'
 	'quit now'
+	'wait x'
+	'wait 0'
+	'wait 3601'
+	'wait 1 2'
+	'wait'
 	'set 1 45'
 	'show'
 )
 errors=(
-	'host: stdin:1: unknown command "frobnicate" (commands: set CHANNEL DEGREES, add DEGREES, show, quit)'
+	'host: stdin:1: unknown command "frobnicate" (commands: set CHANNEL DEGREES, add DEGREES, show, wait [SECONDS], quit)'
 	'host: stdin:2: CHANNEL 0 is out of range (1 to 4)'
 	'host: stdin:3: CHANNEL 5 is out of range (1 to 4)'
 	'host: stdin:4: CHANNEL "x" is not a whole number'
@@ -114,6 +124,10 @@ errors=(
 	'host: stdin:10: DEGREES "ninety" is not a whole number'
 	'host: stdin:11: show takes 0 arguments (show), not 1'
 	'host: stdin:12: quit takes 0 arguments (quit), not 1'
+	'host: stdin:13: SECONDS "x" is not a whole number'
+	'host: stdin:14: SECONDS 0 is out of range (1 to 3600)'
+	'host: stdin:15: SECONDS 3601 is out of range (1 to 3600)'
+	'host: stdin:16: wait takes at most 1 argument (wait [SECONDS]), not 2'
 )
 status=0
 printf '%s\n' "${commands[@]}" |

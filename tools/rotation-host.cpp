@@ -26,6 +26,9 @@ const char summary[] =
 	"  set CHANNEL DEGREES   set the current-rotation of a channel (from 1)\n"
 	"  add DEGREES           append a channel\n"
 	"  show                  print every channel's current-rotation\n"
+	"  wait [SECONDS]        read no further command until com.tesk.Streamer\n"
+	"                        owns its name on the system bus; after SECONDS\n"
+	"                        (default 30) without it, end with status 1\n"
 	"  quit                  end (so does the end of the commands)\n"
 	"\n"
 	"Blank lines and lines starting with # are skipped. A bad command gets one\n"
@@ -39,10 +42,13 @@ const char summary[] =
 	"The plug-in reaches the system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
 	"Exit status: 0 after quit, the end of the commands, SIGINT or SIGTERM; 1 when\n"
-	"the plug-in cannot be loaded or initialised or the script cannot be read;\n"
-	"2 on bad usage.";
+	"the plug-in cannot be loaded or initialised, the script cannot be read or a\n"
+	"wait runs out; 2 on bad usage.";
 
-const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, quit";
+const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, wait [SECONDS], quit";
+
+/* How long wait waits when not told. */
+constexpr gint64 default_wait_seconds = 30;
 
 struct Host {
 	HostService *service = host_service_new ();
@@ -52,8 +58,20 @@ struct Host {
 	GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
 	int exit_status = 0;
 
+	/* The host's own watch of the streamer's name, from the first wait on. */
+	guint streamer_watch = 0;
+	bool streamer_present = false;
+	/* While a wait waits: its time-out, and the command line that asked. */
+	guint wait_timeout = 0;
+	guint wait_seconds = 0;
+	guint wait_line = 0;
+
 	~Host ()
 	{
+		if (wait_timeout != 0)
+			g_source_remove (wait_timeout);
+		if (streamer_watch != 0)
+			g_bus_unwatch_name (streamer_watch);
 		g_clear_object (&commands);
 		g_main_loop_unref (loop);
 		g_object_unref (service);
@@ -146,6 +164,59 @@ check_arguments (const char *command, const char *usage, guint expected, guint g
 	return FALSE;
 }
 
+void read_next_command (Host *host);
+
+void
+on_streamer_appeared (GDBusConnection *, const char *, const char *, gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	host->streamer_present = true;
+	if (host->wait_timeout == 0)
+		return;
+
+	g_source_remove (host->wait_timeout);
+	host->wait_timeout = 0;
+	g_print ("host: com.tesk.Streamer is on the system bus\n");
+	read_next_command (host);
+}
+
+void
+on_streamer_vanished (GDBusConnection *, const char *, gpointer user_data)
+{
+	static_cast<Host *> (user_data)->streamer_present = false;
+}
+
+gboolean
+on_wait_timeout (gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	g_printerr ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s\n",
+	            host->source, host->wait_line, host->wait_seconds);
+	host->wait_timeout = 0;
+	host->exit_status = 1;
+	g_main_loop_quit (host->loop);
+	return G_SOURCE_REMOVE;
+}
+
+/* Holds the commands back until the streamer owns its name, or for at most
+ * seconds; the host's own watch tells, as the plug-in's tells it. */
+void
+start_wait (Host *host, guint seconds)
+{
+	if (host->streamer_watch == 0)
+		host->streamer_watch = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "com.tesk.Streamer",
+		                                         G_BUS_NAME_WATCHER_FLAGS_NONE,
+		                                         on_streamer_appeared, on_streamer_vanished,
+		                                         host, nullptr);
+	if (host->streamer_present) {
+		g_print ("host: com.tesk.Streamer is on the system bus\n");
+		return;
+	}
+	host->wait_seconds = seconds;
+	host->wait_line = host->line_number;
+	host->wait_timeout = g_timeout_add_seconds (seconds, on_wait_timeout, host);
+}
+
 /* Runs one command line; FALSE with an error when it is not a valid one. */
 gboolean
 run_command (Host *host, const char *line, GError **error)
@@ -198,6 +269,16 @@ run_command (Host *host, const char *line, GError **error)
 			g_print ("host: no channels\n");
 		for (guint i = 0; i < n_channels; i++)
 			show_channel (host, i, "");
+	} else if (g_str_equal (command, "wait")) {
+		gint64 seconds = default_wait_seconds;
+		if (n_args > 1) {
+			g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+			             "wait takes at most 1 argument (wait [SECONDS]), not %u", n_args);
+			return FALSE;
+		}
+		if (n_args == 1 && !parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
+			return FALSE;
+		start_wait (host, static_cast<guint> (seconds));
 	} else if (g_str_equal (command, "quit")) {
 		if (!check_arguments (command, "quit", 0, n_args, error))
 			return FALSE;
@@ -233,7 +314,14 @@ on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
 	if (!run_command (host, line, &error))
 		g_printerr ("host: %s:%u: %s\n", host->source, host->line_number, error->message);
 
-	/* A quit leaves the rest unread. */
+	/* A wait reads on when it ends; a quit leaves the rest unread. */
+	if (host->wait_timeout == 0)
+		read_next_command (host);
+}
+
+void
+read_next_command (Host *host)
+{
 	if (g_main_loop_is_running (host->loop))
 		g_data_input_stream_read_line_async (host->commands, G_PRIORITY_DEFAULT, nullptr,
 		                                     on_command_line, host);
