@@ -53,6 +53,16 @@ struct NotifyEmission {
 };
 thread_local NotifyEmission notify_emission = { nullptr, 0 };
 
+/*
+ * GIO's name watch gives up for good when it cannot reach the bus at start or
+ * when its connection is closed later, and the plug-in then never forwards
+ * again: the host must hear of it. bus_connection_watched is touched only by
+ * the watch's callbacks, which all run in one main context; bus_lost_told may
+ * be set from the connection's own context too.
+ */
+bool bus_connection_watched = false;
+int bus_lost_told = FALSE;
+
 /* The streamer object path of one channel, owned by its change subscription. */
 struct ChannelPath {
 	char *path;
@@ -104,6 +114,46 @@ set_streamer_property (const char *object_path,
 }
 
 void
+tell_bus_lost (const char *what)
+{
+	if (g_atomic_int_compare_and_exchange (&bus_lost_told, FALSE, TRUE))
+		g_warning ("%s; rotations are not forwarded to com.tesk.Streamer until the "
+		           "rotation service restarts.", what);
+}
+
+void
+on_bus_closed (GDBusConnection *connection,
+               gboolean remote_peer_vanished,
+               GError *error,
+               gpointer user_data)
+{
+	(void) connection;
+	(void) remote_peer_vanished;
+	(void) error;
+	(void) user_data;
+
+	tell_bus_lost ("The system bus connection was closed");
+}
+
+/*
+ * The watch reports a closed connection to the vanished callback only when
+ * the name had an owner, so the plug-in listens for it itself, from the first
+ * callback that shows the connection on.
+ */
+void
+watch_bus_connection (GDBusConnection *connection)
+{
+	if (bus_connection_watched)
+		return;
+	bus_connection_watched = true;
+
+	g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), nullptr);
+	/* Closed before the handler was there: "closed" is not emitted again. */
+	if (g_dbus_connection_is_closed (connection))
+		on_bus_closed (connection, TRUE, nullptr, nullptr);
+}
+
+void
 on_streamer_name_appeared (GDBusConnection *connection,
                            const char *name,
                            const char *name_owner,
@@ -111,11 +161,11 @@ on_streamer_name_appeared (GDBusConnection *connection,
 {
 	auto channels = static_cast<GArray *> (user_data);
 
-	(void) connection;
 	(void) name_owner;
 
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer is up, set the rotations properties.\n");
+	watch_bus_connection (connection);
 
 	/* Held across every round trip, so that a change made meanwhile on another
 	 * thread waits and then writes its value after the push. */
@@ -151,14 +201,22 @@ on_streamer_name_disappeared (GDBusConnection *connection,
                               const char *name,
                               gpointer user_data)
 {
-	(void) connection;
 	(void) user_data;
 
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer disappeared from DBus.\n");
 
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
-	streamer_up = FALSE;
+	{
+		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+		streamer_up = FALSE;
+	}
+
+	/* No connection: the watch could not reach the bus, or its connection
+	 * closed while the streamer was up, which on_bus_closed() tells. */
+	if (connection != nullptr)
+		watch_bus_connection (connection);
+	else if (!bus_connection_watched)
+		tell_bus_lost ("Cannot connect to the system bus");
 }
 
 void

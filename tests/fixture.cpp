@@ -274,14 +274,20 @@ PluginTest::use_missing_bus ()
 }
 
 void
-PluginTest::TearDown ()
+PluginTest::stop_bus ()
 {
-	streamer_.stop ();
 	if (bus_ != nullptr) {
 		g_subprocess_force_exit (bus_);
 		g_subprocess_wait (bus_, nullptr, nullptr);
 		g_clear_object (&bus_);
 	}
+}
+
+void
+PluginTest::TearDown ()
+{
+	streamer_.stop ();
+	stop_bus ();
 	/* The plug-in keeps the array, and with it the channels, for good. */
 	g_clear_object (&host_);
 }

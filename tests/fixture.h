@@ -118,6 +118,8 @@ protected:
 
 	/* Point DBUS_SYSTEM_BUS_ADDRESS at nothing instead of a private bus. */
 	void use_missing_bus ();
+	/* Ends the private bus daemon, as a bus that goes away would. */
+	void stop_bus ();
 
 	/* A host object whose channels start with these rotations. */
 	HostService *make_host (const std::vector<int> &rotations);

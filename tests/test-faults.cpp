@@ -149,17 +149,71 @@ TEST_F (Faults, HostClosesTheModule)
 	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 45, false }, { 2, 90, false }, { 2, 180, false } }));
 }
 
+const char no_bus[] = "Cannot connect to the system bus; rotations are not forwarded to "
+                      "com.tesk.Streamer until the rotation service restarts.";
+const char bus_closed[] = "The system bus connection was closed; rotations are not forwarded to "
+                          "com.tesk.Streamer until the rotation service restarts.";
+
 TEST_F (Faults, NoSystemBus)
 {
 	use_missing_bus ();
 	make_host ({ 0 });
 
+	/* The watch gives up at once: said once, as a warning; the host goes on. */
 	EXPECT_TRUE (init_plugin ());
 	ASSERT_TRUE (wait_for_debug (logs::gone));
 	host_channel_set_rotation (channel (0), 90);
-	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, logs::not_up), 1u);
+	host_channel_set_rotation (channel (0), 180);
+	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, logs::not_up), 2u);
 	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, logs::up), 0u);
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), std::vector<std::string> { no_bus });
 }
+
+/* A host that keeps running when the system bus goes away (it turned off
+ * GIO's exit-on-close) hears of it once, whether the streamer was up or not,
+ * and its later changes are dropped without blocking. */
+struct BusGoesAwayCase {
+	const char *name;
+	bool streamer_up;
+};
+
+class BusGoesAway : public PluginTest, public ::testing::WithParamInterface<BusGoesAwayCase> {};
+
+TEST_P (BusGoesAway, SaidOnceThenChangesDropped)
+{
+	g_autoptr(GError) error = nullptr;
+	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+	ASSERT_NE (bus, nullptr) << error->message;
+	g_dbus_connection_set_exit_on_close (bus, FALSE);
+
+	if (GetParam ().streamer_up)
+		streamer_.start ({ "--channels", "1" });
+	make_host ({ 0 });
+	ASSERT_TRUE (init_plugin ());
+	ASSERT_TRUE (wait_for_debug (GetParam ().streamer_up ? logs::up : logs::gone));
+
+	stop_bus ();
+	ASSERT_TRUE (wait_until ([&] { return g_dbus_connection_is_closed (bus); }, "the connection to close"));
+	ASSERT_TRUE (wait_until ([] { return !plugin_log_texts (is_warning_or_worse).empty (); },
+	                         "the warning"));
+	/* The streamer lost its name with the bus and exited: reap it. */
+	streamer_.kill ();
+
+	size_t not_up = count_logs (G_LOG_LEVEL_DEBUG, logs::not_up);
+	host_channel_set_rotation (channel (0), 90);
+	host_channel_set_rotation (channel (0), 180);
+	EXPECT_EQ (count_logs (G_LOG_LEVEL_DEBUG, logs::not_up), not_up + 2);
+	/* Let anything else that was coming arrive. */
+	while (g_main_context_iteration (nullptr, FALSE))
+		;
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), std::vector<std::string> { bus_closed });
+}
+
+INSTANTIATE_TEST_SUITE_P (
+	, BusGoesAway,
+	::testing::Values (BusGoesAwayCase { "StreamerUp", true },
+	                   BusGoesAwayCase { "StreamerAway", false }),
+	CaseName ());
 
 TEST_F (Faults, StreamerDiesDuringPush)
 {
