@@ -56,9 +56,9 @@ thread_local NotifyEmission notify_emission = { nullptr, 0 };
 /*
  * GIO's name watch gives up for good when it cannot reach the bus at start or
  * when its connection is closed later, and the plug-in then never forwards
- * again: the host must hear of it. bus_connection_watched is touched only by
- * the watch's callbacks, which all run in one main context; bus_lost_told may
- * be set from the connection's own context too.
+ * again: the host must hear of it. bus_connection_watched is touched by the
+ * watch's callbacks only, under streamer_lock; bus_lost_told may be set from
+ * the connection's own context too, so it is atomic.
  */
 bool bus_connection_watched = false;
 int bus_lost_told = FALSE;
@@ -165,11 +165,11 @@ on_streamer_name_appeared (GDBusConnection *connection,
 
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer is up, set the rotations properties.\n");
-	watch_bus_connection (connection);
 
 	/* Held across every round trip, so that a change made meanwhile on another
 	 * thread waits and then writes its value after the push. */
 	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	watch_bus_connection (connection);
 
 	/* The host may append to the array it gave us: read its length anew. */
 	for (guint i = 0; i < channels->len; i++) {
@@ -206,10 +206,8 @@ on_streamer_name_disappeared (GDBusConnection *connection,
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer disappeared from DBus.\n");
 
-	{
-		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
-		streamer_up = FALSE;
-	}
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	streamer_up = FALSE;
 
 	/* No connection: the watch could not reach the bus, or its connection
 	 * closed while the streamer was up, which on_bus_closed() tells. */
