@@ -243,8 +243,8 @@ PluginTest::stop_bus (int signal_number)
 void
 PluginTest::use_missing_bus ()
 {
-	/* Nothing listens at the address any more, as on a machine without the
-	 * bus; and the environment is left as it was before anything ran. */
+	/* DBUS_SYSTEM_BUS_ADDRESS stays as it is, set before anything was
+	 * spawned, and nothing listens there any more: a machine without the bus. */
 	stop_bus (SIGKILL);
 }
 

@@ -121,8 +121,8 @@ protected:
 	/* Ends the private bus daemon with this signal and waits until it is
 	 * gone: SIGTERM for an orderly end, SIGKILL for a crash. */
 	void stop_bus (int signal_number = SIGTERM);
-	/* Leaves DBUS_SYSTEM_BUS_ADDRESS pointing at nothing: to be called before
-	 * anything in this process reaches the bus. */
+	/* Leaves DBUS_SYSTEM_BUS_ADDRESS pointing at nothing (the bus stopped):
+	 * to be called before anything in this process reaches the bus. */
 	void use_missing_bus ();
 
 	/* A host object whose channels start with these rotations. */
