@@ -26,7 +26,6 @@
  */
 
 #include <gio/gio.h>
-#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "host-objects.h"
+#include "private-bus.h"
 
 namespace {
 
@@ -176,36 +176,11 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 
 /* --- processes of our own ---------------------------------------------- */
 
-void
-die_with_parent (gpointer)
-{
-	prctl (PR_SET_PDEATHSIG, SIGTERM);
-}
-
-/* A program built here, through the cross wrapper if there is one. */
-std::vector<std::string>
-built_program (const char *path)
-{
-	std::vector<std::string> argv;
-	const char *wrapper = g_getenv ("TEST_EXE_WRAPPER");
-	if (wrapper != nullptr && *wrapper != '\0')
-		argv.push_back (wrapper);
-	argv.push_back (path);
-	return argv;
-}
-
 GSubprocess *
 spawn (const std::vector<std::string> &args, GSubprocessFlags flags)
 {
-	std::vector<const char *> argv;
-	for (const auto &arg : args)
-		argv.push_back (arg.c_str ());
-	argv.push_back (nullptr);
-
-	g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (flags);
-	g_subprocess_launcher_set_child_setup (launcher, die_with_parent, nullptr, nullptr);
 	g_autoptr(GError) error = nullptr;
-	GSubprocess *process = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+	GSubprocess *process = spawn_child (args, flags, &error);
 	if (process == nullptr)
 		die ("cannot start " + args[0] + ": " + error->message);
 	return process;
@@ -217,23 +192,6 @@ stop (GSubprocess *process)
 	g_subprocess_send_signal (process, SIGTERM);
 	g_subprocess_wait (process, nullptr, nullptr);
 	g_object_unref (process);
-}
-
-/* A private dbus-daemon, handed to everything as the system bus. Its
- * complaint that it may not raise its file limit is not of interest. */
-GSubprocess *
-start_bus ()
-{
-	g_autofree char *config = g_strdup_printf ("--config-file=%s", options.bus_config);
-	GSubprocess *bus = spawn ({ "dbus-daemon", config, "--nofork", "--print-address=1" },
-	                          static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-	                                                         G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-	g_autoptr(GDataInputStream) output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (bus));
-	g_autofree char *address = g_data_input_stream_read_line (output, nullptr, nullptr, nullptr);
-	if (address == nullptr)
-		die (std::string ("dbus-daemon did not start with ") + options.bus_config);
-	g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
-	return bus;
 }
 
 /* Runs the default main context until com.tesk.Streamer is owned, or not. */
@@ -644,105 +602,41 @@ measure_pushes (const char *self)
 
 /* --- what each way puts on the bus ------------------------------------- */
 
-struct Monitor {
-	GMutex lock;
-	GCond settled;
-	std::vector<std::string> messages; /* since the last reset */
-	enum { COUNTING, SAW_PING, DONE } state = DONE;
-};
-
-GDBusMessage *
-on_monitored (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer user_data)
+/* A message as the report names it. */
+std::string
+summary (const SeenMessage &message)
 {
-	auto monitor = static_cast<Monitor *> (user_data);
-	if (!incoming)
-		return message;
-
-	std::string text;
-	switch (g_dbus_message_get_message_type (message)) {
+	switch (message.type) {
 	case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
-		text = g_dbus_message_get_member (message);
-		break;
+		return message.member;
 	case G_DBUS_MESSAGE_TYPE_SIGNAL:
-		text = std::string ("signal ") + g_dbus_message_get_member (message);
-		break;
+		return "signal " + message.member;
 	case G_DBUS_MESSAGE_TYPE_ERROR:
-		text = std::string ("error ") + g_dbus_message_get_error_name (message);
-		break;
+		return "error " + message.error_name;
 	default:
-		text = "reply";
+		return "reply";
 	}
-
-	g_mutex_lock (&monitor->lock);
-	switch (monitor->state) {
-	case Monitor::COUNTING:
-		if (text == "Ping")
-			monitor->state = Monitor::SAW_PING;
-		else
-			monitor->messages.push_back (text);
-		break;
-	case Monitor::SAW_PING: /* its reply */
-		monitor->state = Monitor::DONE;
-		g_cond_signal (&monitor->settled);
-		break;
-	case Monitor::DONE:
-		break;
-	}
-	g_mutex_unlock (&monitor->lock);
-
-	/* A monitor may neither answer nor send: drop all it is shown. */
-	g_object_unref (message);
-	return nullptr;
 }
 
-GDBusConnection *
-start_monitor (Monitor &monitor)
-{
-	g_autoptr(GError) error = nullptr;
-	GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-		g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"),
-		static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-		                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-		nullptr, nullptr, &error);
-	if (connection == nullptr)
-		die (std::string ("monitor: ") + error->message);
-	g_dbus_connection_set_exit_on_close (connection, FALSE);
-
-	const char *every_message[] = { nullptr };
-	g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
-		connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-		"org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new ("(^asu)", every_message, 0u),
-		nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-	if (reply == nullptr)
-		die (std::string ("cannot monitor the bus: ") + error->message);
-	g_dbus_connection_add_filter (connection, on_monitored, &monitor, nullptr);
-	return connection;
-}
-
-/* Every message on the bus while change() runs count times. This process's
- * messages reach the monitor in the order they were sent, so a Ping sent
- * after the changes, and its reply, mark their end. */
+/* Every message on the bus while change() runs count times. */
 std::vector<std::string>
-monitored_messages (Monitor &monitor, Live &live, void (*change) (Live &), int count)
+monitored_messages (BusMonitor &monitor, Live &live, void (*change) (Live &), int count)
 {
-	g_mutex_lock (&monitor.lock);
-	monitor.messages.clear ();
-	monitor.state = Monitor::COUNTING;
-	g_mutex_unlock (&monitor.lock);
+	std::vector<SeenMessage> seen;
+	g_autoptr(GError) error = nullptr;
+	if (!monitor.take (live.bus, &seen, &error)) /* what came before */
+		die (std::string ("monitor: ") + error->message);
 
 	for (int i = 0; i < count; i++) {
 		change (live);
 		run_pending ();
 	}
-	g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
-		live.bus, "com.tesk.Streamer", "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-		G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+	if (!monitor.take (live.bus, &seen, &error))
+		die (std::string ("monitor: ") + error->message);
 
-	g_mutex_lock (&monitor.lock);
-	while (monitor.state != Monitor::DONE)
-		g_cond_wait (&monitor.settled, &monitor.lock);
-	auto messages = monitor.messages;
-	g_mutex_unlock (&monitor.lock);
+	std::vector<std::string> messages;
+	for (const auto &message : seen)
+		messages.push_back (summary (message));
 	return messages;
 }
 
@@ -754,10 +648,10 @@ struct BusUse {
 std::vector<BusUse>
 measure_bus_use (Way *ways, Live &live)
 {
-	Monitor monitor;
-	g_mutex_init (&monitor.lock);
-	g_cond_init (&monitor.settled);
-	GDBusConnection *connection = start_monitor (monitor);
+	BusMonitor monitor;
+	g_autoptr(GError) error = nullptr;
+	if (!monitor.start (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), &error))
+		die (std::string ("monitor: ") + error->message);
 
 	std::vector<BusUse> uses;
 	for (int w = 0; w < n_bus_ways; w++) {
@@ -770,10 +664,6 @@ measure_bus_use (Way *ways, Live &live)
 		uses.push_back (use);
 	}
 
-	g_dbus_connection_close_sync (connection, nullptr, nullptr);
-	g_object_unref (connection);
-	g_cond_clear (&monitor.settled);
-	g_mutex_clear (&monitor.lock);
 	return uses;
 }
 
@@ -788,7 +678,7 @@ struct Memory {
 };
 
 Memory
-measure_memory (Live &live, GSubprocess *bus, GSubprocess *streamer)
+measure_memory (Live &live, const PrivateBus &bus, GSubprocess *streamer)
 {
 	Memory memory {};
 	for (int i = 0; i < options.warmup; i++) {
@@ -799,7 +689,7 @@ measure_memory (Live &live, GSubprocess *bus, GSubprocess *streamer)
 	}
 	memory.warm_kib = resident_kib ();
 
-	const char *processes[] = { "self", g_subprocess_get_identifier (bus),
+	const char *processes[] = { "self", bus.identifier (),
 	                            g_subprocess_get_identifier (streamer) };
 	Scheduled before[G_N_ELEMENTS (processes)];
 	for (size_t p = 0; p < G_N_ELEMENTS (processes); p++)
@@ -1036,7 +926,11 @@ run_bench (const char *self)
 {
 	gint64 start = now_ns ();
 	Figures figures;
-	GSubprocess *bus = start_bus ();
+	/* Its complaint that it may not raise its file limit is not of interest. */
+	PrivateBus bus;
+	g_autoptr(GError) error = nullptr;
+	if (!bus.start (options.bus_config, true, &error))
+		die (std::string ("cannot start dbus-daemon: ") + error->message);
 
 	/* The pushes first, while no streamer runs here: each child starts its own. */
 	figures.pushes = measure_pushes (self);
@@ -1087,7 +981,7 @@ run_bench (const char *self)
 	check_mirrored (connection, host, n_threads, "the threaded runs");
 
 	stop (streamer);
-	stop (bus);
+	bus.stop (SIGTERM);
 	g_object_unref (host); /* the plug-in keeps the channels */
 	figures.seconds = (now_ns () - start) / 1e9;
 	write_report (report (figures));

@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include <sys/prctl.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -51,19 +49,6 @@ watchdog_seconds ()
 	const char *multiplier = g_getenv ("TEST_TIMEOUT_MULTIPLIER");
 	guint factor = multiplier != nullptr ? static_cast<guint> (g_ascii_strtoull (multiplier, nullptr, 10)) : 1;
 	return 20 * (factor > 0 ? factor : 1);
-}
-
-/* A child of the test with its output piped to us. It is killed when the
- * test process dies, even by a crash or a sanitizer's abort: left behind, it
- * would hold the test's stderr open until meson's timeout. */
-GSubprocess *
-spawn_child (const char *const *argv, GError **error)
-{
-	g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-	g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
-		prctl (PR_SET_PDEATHSIG, SIGKILL);
-	}, nullptr, nullptr);
-	return g_subprocess_launcher_spawnv (launcher, argv, error);
 }
 
 } /* namespace */
@@ -163,19 +148,13 @@ Streamer::start (const std::vector<std::string> &options)
 {
 	ASSERT_FALSE (running ());
 
-	std::vector<const char *> argv;
-	const char *wrapper = g_getenv ("TEST_EXE_WRAPPER");
-	if (wrapper != nullptr && *wrapper != '\0')
-		argv.push_back (wrapper);
 	const char *stub = required_env ("STREAMER_STUB");
 	ASSERT_NE (stub, nullptr);
-	argv.push_back (stub);
-	for (const auto &option : options)
-		argv.push_back (option.c_str ());
-	argv.push_back (nullptr);
+	std::vector<std::string> argv = built_program (stub);
+	argv.insert (argv.end (), options.begin (), options.end ());
 
 	g_autoptr(GError) error = nullptr;
-	process_ = spawn_child (argv.data (), &error);
+	process_ = spawn_child (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
 	ASSERT_NE (process_, nullptr) << error->message;
 
 	output_ = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_));
@@ -251,43 +230,29 @@ PluginTest::SetUp ()
 
 	const char *config = required_env ("TEST_BUS_CONFIG");
 	ASSERT_NE (config, nullptr);
-	g_autofree char *config_option = g_strdup_printf ("--config-file=%s", config);
 	g_autoptr(GError) error = nullptr;
-	const char *const argv[] = { "dbus-daemon", config_option, "--nofork", "--print-address=1", nullptr };
-	bus_ = spawn_child (argv, &error);
-	ASSERT_NE (bus_, nullptr) << "cannot start dbus-daemon: " << error->message;
+	ASSERT_TRUE (bus_.start (config, false, &error)) << "cannot start dbus-daemon: " << error->message;
+}
 
-	g_autoptr(GDataInputStream) output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (bus_));
-	g_autofree char *address = g_data_input_stream_read_line (output, nullptr, nullptr, &error);
-	ASSERT_NE (address, nullptr) << "dbus-daemon printed no address";
-
-	/* The plug-in and the streamer both reach it as the system bus. */
-	g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
+void
+PluginTest::stop_bus (int signal_number)
+{
+	bus_.stop (signal_number);
 }
 
 void
 PluginTest::use_missing_bus ()
 {
-	g_autofree char *socket = g_build_filename (g_get_tmp_dir (), "no-such-bus-socket", nullptr);
-	g_autofree char *address = g_strdup_printf ("unix:path=%s", socket);
-	g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
-}
-
-void
-PluginTest::stop_bus ()
-{
-	if (bus_ != nullptr) {
-		g_subprocess_force_exit (bus_);
-		g_subprocess_wait (bus_, nullptr, nullptr);
-		g_clear_object (&bus_);
-	}
+	/* DBUS_SYSTEM_BUS_ADDRESS stays as it is, set before anything was
+	 * spawned, and nothing listens there any more: a machine without the bus. */
+	stop_bus (SIGKILL);
 }
 
 void
 PluginTest::TearDown ()
 {
 	streamer_.stop ();
-	stop_bus ();
+	bus_.stop (SIGKILL);
 	/* The plug-in keeps the array, and with it the channels, for good. */
 	g_clear_object (&host_);
 }

@@ -12,11 +12,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host-objects.h"
+#include "private-bus.h"
 
 struct LogRecord {
 	bool has_domain;
@@ -116,10 +118,12 @@ protected:
 	void SetUp () override;
 	void TearDown () override;
 
-	/* Point DBUS_SYSTEM_BUS_ADDRESS at nothing instead of a private bus. */
+	/* Ends the private bus daemon with this signal and waits until it is
+	 * gone: SIGTERM for an orderly end, SIGKILL for a crash. */
+	void stop_bus (int signal_number = SIGTERM);
+	/* Leaves DBUS_SYSTEM_BUS_ADDRESS pointing at nothing (the bus stopped):
+	 * to be called before anything in this process reaches the bus. */
 	void use_missing_bus ();
-	/* Ends the private bus daemon, as a bus that goes away would. */
-	void stop_bus ();
 
 	/* A host object whose channels start with these rotations. */
 	HostService *make_host (const std::vector<int> &rotations);
@@ -151,11 +155,11 @@ protected:
 	/* The full push of the host's current values, channel 1 first. */
 	std::vector<Write> expected_push (guint n_streamer_channels = G_MAXUINT);
 
+	PrivateBus bus_;
 	Streamer streamer_;
 	HostService *host_ = nullptr;
 
 private:
-	GSubprocess *bus_ = nullptr;
 	GModule *module_ = nullptr;
 	int barrier_value_ = 1000000;
 };
