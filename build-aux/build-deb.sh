@@ -31,6 +31,31 @@ if [ "$arch" != "$build_arch" ]; then
 fi
 (cd "$work/$source-$deb_version" && dpkg-buildpackage "$@")
 
+# Every object in the packages is for ARCH: a cross build that fell back to
+# the build machine's compiler would not show otherwise.
+case "$arch" in
+amd64) machine="Advanced Micro Devices X86-64" ;;
+arm64) machine=AArch64 ;;
+*) machine= ;;
+esac
+if [ -n "$machine" ]; then
+	mkdir "$work/contents"
+	for deb in "$work"/*_"$arch".deb; do
+		dpkg-deb -x "$deb" "$work/contents"
+	done
+	objects=0
+	for file in $(find "$work/contents" -type f); do
+		header=$(readelf -h "$file" 2>/dev/null) || continue
+		objects=$((objects + 1))
+		if ! echo "$header" | grep -q "Machine: *$machine\$"; then
+			echo "build-deb: ${file#"$work/contents"} is not for $machine:" >&2
+			echo "$header" | grep Machine: >&2
+			exit 1
+		fi
+	done
+	echo "build-deb: $objects ELF objects, all $machine"
+fi
+
 rm -f "$out"/*_"$arch".deb
 mv "$work"/*_"$arch".deb "$out"/
 rm -rf "$work"
