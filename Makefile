@@ -83,7 +83,7 @@ memcheck: deps $(BUILD)/build.ninja
 
 clean: clean-gates
 clean-gates:
-	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT)
+	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
 # stay on), run on a private bus; its report goes to docs/benchmarks.md.
@@ -114,3 +114,15 @@ deb:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
 	lintian --fail-on error,warning $(DEB_OUT)/*_$(ARCH).deb
+
+# make install-check: the native packages installed with apt-get into fresh
+# Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
+# own system bus (build-aux/install-check.sh); the Debian 13 packages are
+# built, and make check run, in a Debian 13 root.
+INSTALL_BUILD ?= build-install
+
+.PHONY: install-check
+install-check:
+	@$(ENSURE) debootstrap debian-archive-keyring python3
+	$(MAKE) deb ARCH=$(BUILD_ARCH)
+	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)

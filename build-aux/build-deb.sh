@@ -22,7 +22,13 @@ source=$(dpkg-parsechangelog -S Source)
 work="$out/work-$arch"
 rm -rf "$work"
 mkdir -p "$work/$source-$deb_version"
-git ls-files -z | tar -c --null --no-recursion -T - -f - | tar -x -C "$work/$source-$deb_version"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+	git ls-files -z | tar -c --null --no-recursion -T - -f - | tar -x -C "$work/$source-$deb_version"
+else
+	# Not a clone (a copy of the tracked files, as make install-check puts
+	# in a build root): all of it.
+	tar -c -f - . | tar -x -C "$work/$source-$deb_version"
+fi
 
 set -- -b -us -uc
 if [ "$arch" != "$build_arch" ]; then
