@@ -30,7 +30,9 @@ else
 	tar -c -f - . | tar -x -C "$work/$source-$deb_version"
 fi
 
-set -- -b -us -uc
+# As many jobs, and tests at once, as this process may use cores (dpkg's
+# own default counts every core of the machine).
+set -- -b -us -uc -J"$(nproc)"
 if [ "$arch" != "$build_arch" ]; then
 	set -- "$@" -a"$arch" -Pcross,nocheck
 	export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"

@@ -154,8 +154,10 @@ installed_system() {
 	fi
 	result "$log" "$suite: the packages install with apt-get" OK
 	say "$suite: checking the installed system"
-	cp "$source_dir/tests/installed-system.sh" "$root/tmp/"
-	in_root /tmp/installed-system.sh | tee "$out/installed-$suite.log" || status=$?
+	mkdir -p "$root/tmp/check/tests" "$root/tmp/check/tools"
+	cp "$source_dir/tests/installed-system.sh" "$root/tmp/check/tests/"
+	cp "$source_dir/tools/events.sh" "$root/tmp/check/tools/"
+	in_root /tmp/check/tests/installed-system.sh | tee "$out/installed-$suite.log" || status=$?
 	sed -n "s/^install-check: \(PASS\|FAIL\): \(.*\)/\1 \2/p" "$out/installed-$suite.log" |
 		while read -r verdict name; do
 			[ "$verdict" = PASS ] && verdict=OK

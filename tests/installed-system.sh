@@ -2,7 +2,8 @@
 # The installed packages at work on the root's own system bus, under the
 # installed policy, with the services running as their own users. Runs as
 # root inside a throwaway Debian root where the packages were just installed
-# with apt-get (build-aux/install-check.sh copies it in and runs it there);
+# with apt-get (build-aux/install-check.sh copies it in, with
+# tools/events.sh, and runs it there);
 # it creates the users, starts the bus daemon from the root's own
 # configuration and ends every process it started.
 #
@@ -20,21 +21,15 @@ timeout=10
 unset DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
 export LC_ALL=C.UTF-8
 
+# shellcheck source=../tools/events.sh
+. "$(dirname "$0")/../tools/events.sh"
+
 tmp=$(mktemp -d)
 bus_pid=
 host_pid=
 stub_pid=
 check=
-
-cleanup() {
-	local pid
-	for pid in $stub_pid $host_pid $bus_pid; do
-		kill "$pid" 2>/dev/null || true
-		wait "$pid" 2>/dev/null || true
-	done
-	rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap end_processes EXIT
 trap 'exit 130' INT TERM
 
 fail() {
@@ -68,27 +63,9 @@ mkfifo "$tmp/events"
 exec 3<>"$tmp/events"
 : >"$tmp/events.log"
 
-next_event() {
-	IFS= read -r -t "$timeout" -u 3 event || fail "waited ${timeout}s for $1"
+event_indent='    '
+on_event() {
 	printf '%s\n' "$event" >>"$tmp/events.log"
-	printf '    %s\n' "$event"
-}
-
-# Reads the lines up to the last of those that match the patterns (regular
-# expressions), which may come in any order.
-expect() {
-	local -a patterns=("$@")
-	local i
-	while [ "${#patterns[@]}" -gt 0 ]; do
-		next_event "a line matching '${patterns[0]}'"
-		for i in "${!patterns[@]}"; do
-			if [[ $event =~ ${patterns[i]} ]]; then
-				unset 'patterns[i]'
-				patterns=("${patterns[@]}")
-				break
-			fi
-		done
-	done
 }
 
 # How many lines so far match a pattern (an extended regular expression),
@@ -99,11 +76,6 @@ count_events() {
 
 lines_so_far() {
 	wc -l <"$tmp/events.log"
-}
-
-send() {
-	kill -0 "$host_pid" 2>/dev/null || fail "the host has ended"
-	(trap '' PIPE; echo "$*" >&4) || fail "the host takes no more commands"
 }
 
 # start_host USER DEGREES...: the installed host, as USER, with its
@@ -134,14 +106,6 @@ start_streamer() {
 	exec_as "$1" /usr/bin/streamer-stub --system </dev/null \
 		> >(exec sed -u "s/^/$2: /" >&3) 2>&1 &
 	stub_pid=$!
-}
-
-stop_streamer() {
-	kill -TERM "$stub_pid"
-	local status=0
-	wait "$stub_pid" || status=$?
-	stub_pid=
-	[ "$status" = 0 ] || fail "the streamer exited with status $status"
 }
 
 begin "users for the streamer, the service and a third party"
