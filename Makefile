@@ -7,6 +7,9 @@
 
 BUILD ?= build
 MESON_OPTIONS ?=
+# meson test runs as many tests at once as the machine has cores, even where
+# this process may use fewer (CI pinned to 2 of them): as many as it may use.
+export MESON_TESTTHREADS ?= $(shell nproc)
 ENSURE = build-aux/ensure-packages.sh
 
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
