@@ -1,11 +1,15 @@
 # Entry points for people and CI; meson and ninja do the building.
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
-#   make cross-check, make sanitize-check, make memcheck   the gates CI runs
-#                after make check (see README.md, "Gates")
+#   make cross-check, make sanitize-check, make memcheck, make install-check
+#                the gates CI runs after make check (see README.md, "Gates")
+#   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 
 BUILD ?= build
 MESON_OPTIONS ?=
+# meson test runs as many tests at once as the machine has cores, even where
+# this process may use fewer (CI pinned to 2 of them): as many as it may use.
+export MESON_TESTTHREADS ?= $(shell nproc)
 ENSURE = build-aux/ensure-packages.sh
 
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
@@ -82,7 +86,7 @@ memcheck: deps $(BUILD)/build.ninja
 
 clean: clean-gates
 clean-gates:
-	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)
+	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
 # stay on), run on a private bus; its report goes to docs/benchmarks.md.
@@ -99,3 +103,29 @@ bench: deps $(BENCH_BUILD)/build.ninja
 $(BENCH_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
 	meson setup --buildtype=release $(BENCH_BUILD)
+
+# make deb: the Debian packages for the build machine's architecture, or
+# cross-built for ARCH (make deb ARCH=arm64), from the tracked files, left in
+# $(DEB_OUT)/ and checked by lintian (any error or warning fails).
+DEB_OUT ?= build-deb
+DEB_PACKAGES = dpkg-dev debhelper lintian
+BUILD_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(BUILD_ARCH)
+
+.PHONY: deb
+deb:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
+	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
+	lintian --fail-on error,warning $(DEB_OUT)/*_$(ARCH).deb
+
+# make install-check: the native packages installed with apt-get into fresh
+# Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
+# own system bus (build-aux/install-check.sh); the Debian 13 packages are
+# built, and make check run, in a Debian 13 root.
+INSTALL_BUILD ?= build-install
+
+.PHONY: install-check
+install-check:
+	@$(ENSURE) debootstrap debian-archive-keyring python3
+	$(MAKE) deb ARCH=$(BUILD_ARCH)
+	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)

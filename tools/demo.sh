@@ -23,20 +23,14 @@ read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
 # The same lines whoever starts it (meson test asks for GLib's debug lines).
 unset G_MESSAGES_DEBUG
 
+# shellcheck source=events.sh
+. "$source_dir/tools/events.sh"
+
 tmp=$(mktemp -d)
 bus_pid=
 host_pid=
 stub_pid=
-
-cleanup() {
-	local pid
-	for pid in $stub_pid $host_pid $bus_pid; do
-		kill "$pid" 2>/dev/null || true
-		wait "$pid" 2>/dev/null || true
-	done
-	rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap end_processes EXIT
 trap 'echo "demo: interrupted"; exit 130' INT TERM
 
 fail() {
@@ -55,30 +49,11 @@ exec 3<>"$tmp/events"
 
 declare -a host_rotation=()
 
-# Prints the next line and notes a channel value the host shows.
-next_event() {
-	IFS= read -r -t "$timeout" -u 3 event || fail "waited ${timeout}s for $1"
-	printf '%s\n' "$event"
+# Notes a channel value the host shows.
+on_event() {
 	if [[ $event =~ ^host:\ channel\ ([0-9]+):\ current-rotation\ =\ (-?[0-9]+)$ ]]; then
 		host_rotation[BASH_REMATCH[1]]=${BASH_REMATCH[2]}
 	fi
-}
-
-# Prints the lines up to the last of those that match the patterns (regular
-# expressions), which may come in any order.
-expect() {
-	local -a patterns=("$@")
-	local i
-	while [ "${#patterns[@]}" -gt 0 ]; do
-		next_event "a line matching '${patterns[0]}'"
-		for i in "${!patterns[@]}"; do
-			if [[ $event =~ ${patterns[i]} ]]; then
-				unset 'patterns[i]'
-				patterns=("${patterns[@]}")
-				break
-			fi
-		done
-	done
 }
 
 # Narrates, after the lines that came before.
@@ -87,23 +62,10 @@ say() {
 	expect "^demo: "
 }
 
-send() {
-	kill -0 "$host_pid" 2>/dev/null || fail "the host has ended"
-	(trap '' PIPE; echo "$*" >&4) || fail "the host takes no more commands"
-}
-
 start_streamer() {
 	"${wrapper[@]}" "$stub_exe" --channels 3 </dev/null \
 		> >(exec sed -u 's/^/streamer: /' >&3) 2>&1 &
 	stub_pid=$!
-}
-
-stop_streamer() {
-	kill -TERM "$stub_pid"
-	local status=0
-	wait "$stub_pid" || status=$?
-	stub_pid=
-	[ "$status" = 0 ] || fail "the streamer exited with status $status"
 }
 
 exec {bus_output}< <(exec dbus-daemon --config-file="$bus_config" --nofork --print-address=1 \

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The installed packages at work on the root's own system bus, under the
+# installed policy, with the services running as their own users. Runs as
+# root inside a throwaway Debian root where the packages were just installed
+# with apt-get (build-aux/install-check.sh copies it in, with
+# tools/events.sh, and runs it there);
+# it creates the users, starts the bus daemon from the root's own
+# configuration and ends every process it started.
+#
+# Prints "install-check: PASS: NAME" or "install-check: FAIL: NAME" per check
+# and stops at the first failure. Exit status: 0 when every check passed.
+set -euo pipefail
+
+streamer_user=streamer
+rotation_user=rotation
+other_user=nobody-else
+# How long the next event may take to show.
+timeout=10
+
+# The programs find the bus at its default address, as on a device.
+unset DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
+export LC_ALL=C.UTF-8
+
+# shellcheck source=../tools/events.sh
+. "$(dirname "$0")/../tools/events.sh"
+
+tmp=$(mktemp -d)
+bus_pid=
+host_pid=
+stub_pid=
+check=
+trap end_processes EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+	echo "install-check: FAIL: $check: $*"
+	exit 1
+}
+
+begin() {
+	check=$1
+}
+
+pass() {
+	echo "install-check: PASS: $check"
+}
+
+# Becomes a program run as USER, with that user's groups and a clean
+# environment: run in the background, its pid is the program's.
+exec_as() {
+	local user=$1
+	shift
+	exec setpriv --reuid="$user" --regid="$user" --init-groups --reset-env "$@"
+}
+
+as() {
+	(exec_as "$@")
+}
+
+# Every process writes its lines into one pipe, read here in the order they
+# came; each line is kept in $tmp/events for the checks that count.
+mkfifo "$tmp/events"
+exec 3<>"$tmp/events"
+: >"$tmp/events.log"
+
+event_indent='    '
+on_event() {
+	printf '%s\n' "$event" >>"$tmp/events.log"
+}
+
+# How many lines so far match a pattern (an extended regular expression),
+# counting from line FROM (default 1).
+count_events() {
+	tail -n "+${2:-1}" "$tmp/events.log" | grep -cE "$1" || true
+}
+
+lines_so_far() {
+	wc -l <"$tmp/events.log"
+}
+
+# start_host USER DEGREES...: the installed host, as USER, with its
+# commands from a pipe (fd 4) and the plug-in from its default path.
+start_host() {
+	local user=$1
+	shift
+	rm -f "$tmp/commands"
+	mkfifo "$tmp/commands"
+	exec_as "$user" /usr/bin/rotation-host "$@" <"$tmp/commands" >&3 2>&3 &
+	host_pid=$!
+	exec 4>"$tmp/commands"
+}
+
+stop_host() {
+	send quit
+	expect '^host: quit'
+	exec 4>&-
+	local status=0
+	wait "$host_pid" || status=$?
+	host_pid=
+	[ "$status" = 0 ] || fail "the host exited with status $status"
+}
+
+# start_streamer USER PREFIX: the installed stand-in streamer, as USER, its
+# lines prefixed by PREFIX.
+start_streamer() {
+	exec_as "$1" /usr/bin/streamer-stub --system </dev/null \
+		> >(exec sed -u "s/^/$2: /" >&3) 2>&1 &
+	stub_pid=$!
+}
+
+begin "users for the streamer, the service and a third party"
+for user in "$streamer_user" "$rotation_user" "$other_user"; do
+	useradd --system --user-group --no-create-home --home-dir /nonexistent \
+		--shell /usr/sbin/nologin "$user"
+done
+pass
+
+begin "the root's own system bus starts and reads the installed policy"
+policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
+[[ $(dpkg-query -S "$policy") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $policy$ ]] ||
+	fail "$policy does not come from the package"
+mkdir -p /run/dbus
+dbus-daemon --system --nofork --nopidfile </dev/null >"$tmp/bus.log" 2>&1 &
+bus_pid=$!
+for _ in $(seq $((timeout * 10))); do
+	[ -S /run/dbus/system_bus_socket ] && break
+	kill -0 "$bus_pid" 2>/dev/null || fail "dbus-daemon ended: $(cat "$tmp/bus.log")"
+	sleep 0.1
+done
+[ -S /run/dbus/system_bus_socket ] || fail "no socket at /run/dbus/system_bus_socket"
+pass
+
+begin "the service's host loads the installed plug-in from its default path"
+start_host "$rotation_user" --debug 0 90 180 270
+expect '^host: loaded /usr/lib/[^/]+/rotation-service/plugins/librotation-service-plugin-streamer\.so$' \
+	'^host: ready:'
+pass
+
+begin "the streamer appears and receives the full push"
+start_streamer "$streamer_user" streamer
+expect '^streamer: ready:' \
+	'^streamer: channel 1: Rotation = 0$' \
+	'^streamer: channel 2: Rotation = 90$' \
+	'^streamer: channel 3: Rotation = 180$' \
+	'^streamer: channel 4: Rotation = 270$'
+pass
+
+begin "a live change is written"
+send set 2 45
+expect '^streamer: channel 2: Rotation = 45$'
+pass
+
+begin "a restarted streamer receives everything again"
+stop_streamer
+expect '^plugin: debug: com.tesk.Streamer disappeared'
+send set 3 0
+expect '^plugin: debug: property_notify called but streamer is not up'
+start_streamer "$streamer_user" streamer
+expect '^streamer: ready:' \
+	'^streamer: channel 1: Rotation = 0$' \
+	'^streamer: channel 2: Rotation = 45$' \
+	'^streamer: channel 3: Rotation = 0$' \
+	'^streamer: channel 4: Rotation = 270$'
+pass
+
+begin "the final values are equal on both sides"
+send show
+expect '^host: channel 4: current-rotation'
+for channel in 1 2 3 4; do
+	host_value=$(grep -E "^host: channel $channel: current-rotation = " "$tmp/events.log" |
+		tail -n 1 | sed 's/.* = //')
+	streamer_value=$(grep -E "^streamer: channel $channel: Rotation = " "$tmp/events.log" |
+		tail -n 1 | sed 's/.* = //')
+	[ -n "$host_value" ] && [ "$host_value" = "$streamer_value" ] ||
+		fail "channel $channel: host ${host_value:-none}, streamer ${streamer_value:-none}"
+done
+stop_host
+pass
+
+# The main job ran with only what the packages' Depends brought; gdbus is a
+# tool of this test.
+apt-get install -y -q --no-install-recommends libglib2.0-bin >"$tmp/apt.log" 2>&1 ||
+	{ cat "$tmp/apt.log"; fail "cannot install gdbus"; }
+
+begin "a third user may not own com.tesk.Streamer while the streamer runs"
+reply=$(as "$other_user" gdbus call --system --dest org.freedesktop.DBus \
+	--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.RequestName \
+	com.tesk.Streamer 0 2>&1) && fail "RequestName succeeded: $reply"
+[[ $reply == *org.freedesktop.DBus.Error.AccessDenied* ]] || fail "not AccessDenied: $reply"
+echo "    $reply"
+pass
+
+begin "a third user's host gets one AccessDenied warning per write and goes on"
+from=$(($(lines_so_far) + 1))
+denied='^plugin: warning: GDBus\.Error:org\.freedesktop\.DBus\.Error\.AccessDenied: '
+start_host "$other_user" 90 180 270
+# The full push of 3 channels, then a change.
+expect '^host: ready:' "$denied" "$denied" "$denied"
+send set 1 0
+expect "$denied"
+send show
+expect '^host: channel 3: current-rotation'
+[ "$(count_events "$denied" "$from")" = 4 ] ||
+	fail "$(count_events "$denied" "$from") AccessDenied warnings for 4 writes"
+[ "$(count_events '^plugin: warning: ' "$from")" = 4 ] || fail "warnings other than AccessDenied"
+[ "$(count_events '^streamer: channel ' "$from")" = 0 ] || fail "the streamer received a write"
+stop_host
+pass
+
+begin "with the streamer stopped, a third user's stand-in streamer cannot own the name"
+stop_streamer
+status=0
+as "$other_user" timeout "$timeout" /usr/bin/streamer-stub --system </dev/null >"$tmp/stub.out" 2>&1 ||
+	status=$?
+[ "$status" = 1 ] || fail "status $status: $(cat "$tmp/stub.out")"
+grep -q '^streamer-stub: cannot own com.tesk.Streamer: ' "$tmp/stub.out" ||
+	fail "$(cat "$tmp/stub.out")"
+sed 's/^/    /' "$tmp/stub.out"
+pass
