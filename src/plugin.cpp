@@ -32,20 +32,24 @@ GMutex streamer_lock;
 int streamer_up = FALSE;
 
 /*
- * Set while this thread reads a channel property under streamer_lock. A host
- * getter that emits a change notification would otherwise re-enter
+ * The channel this thread reads a property of under streamer_lock, if any. A
+ * host getter that emits a change notification would otherwise re-enter
  * property_notify() on this thread and block forever on the lock it holds.
  */
-thread_local bool reading_channel = false;
+thread_local GObject *reading_channel = nullptr;
 
 /*
  * The "notify" emission this thread is in. GObject does not nest a channel's
- * notification inside that channel's own emission: it restarts the emission
- * once the current handler returns. A getter that notifies would thus restart
- * every emission in which property_notify() reads, for ever. A restart is
- * honoured once, since another handler may have changed the value; after
- * that the emission is left to end. notify_emission_done() runs when an
- * emission completes, restarted or not.
+ * notification inside an emission of that channel's, on any thread: it
+ * restarts the running emission once the current handler returns. That is
+ * how changes made on other threads while a change is written arrive, and
+ * every such restart is honoured. But a getter that notifies its own channel
+ * would restart every emission in which property_notify() reads, for ever.
+ * Such a getter shows itself at the first full push, which reads every
+ * channel outside its emissions; for those channels a restart is honoured
+ * once, since another handler may have changed the value, and then the
+ * emission is left to end. notify_emission_done() runs when an emission
+ * completes, restarted or not.
  */
 struct NotifyEmission {
 	GObject *channel;
@@ -66,6 +70,8 @@ int bus_lost_told = FALSE;
 /* The streamer object path of one channel, owned by its change subscription. */
 struct ChannelPath {
 	char *path;
+	/* Whether the channel's getter notifies the channel itself; atomic. */
+	int getter_notifies;
 };
 
 const char *
@@ -80,9 +86,9 @@ get_variant_type_from_gtype (GType gtype)
 void
 read_channel_property (GObject *channel, const char *name, GValue *value)
 {
-	reading_channel = true;
+	reading_channel = channel;
 	g_object_get_property (channel, name, value);
-	reading_channel = false;
+	reading_channel = nullptr;
 }
 
 /* One synchronous Properties.Set on the streamer, with a proxy of its own. */
@@ -224,14 +230,16 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 
 	/* Emitted by a host getter while this thread reads a channel under the
 	 * lock: the push or change that reads writes what it read. */
-	if (reading_channel) {
+	if (reading_channel != nullptr) {
+		if (reading_channel == channel)
+			g_atomic_int_set (&channel_path->getter_notifies, TRUE);
 		g_debug ("Skipping notification for '%s' property emitted while reading a channel.",
 		         g_param_spec_get_name (pspec));
 		return;
 	}
 	if (notify_emission.channel != channel)
 		notify_emission = { channel, 0 };
-	if (++notify_emission.passes > 2) {
+	if (++notify_emission.passes > 2 && g_atomic_int_get (&channel_path->getter_notifies)) {
 		g_debug ("Skipping notification for '%s' property: its emission restarted again.",
 		         g_param_spec_get_name (pspec));
 		return;

@@ -105,3 +105,38 @@ TEST_F (Live, FinalisedChannelReleasesItsSubscription)
 	ASSERT_TRUE (wait_for_writes (2));
 	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 0, false }, { 1, 180, false } }));
 }
+
+TEST_F (Live, ChangesDuringAWriteEndWithTheLast)
+{
+	/* GObject folds a notification of a channel that another thread emits
+	 * while this one is in that channel's emission into a restart of it. Two
+	 * such changes, each made while the one before is being written, restart
+	 * the emission twice: the last value must still reach the streamer. */
+	ASSERT_NO_FATAL_FAILURE (start_pushed (1, { "--delay-ms", "100" }));
+
+	struct Change {
+		HostChannel *channel;
+		size_t after_writes; /* started by the plug-in, before this change */
+		int rotation;
+		bool in_time;
+	};
+	Change changes[] = { { channel (0), 2, 2, false }, { channel (0), 3, 3, false } };
+	std::vector<GThread *> threads;
+	for (Change &change : changes)
+		threads.push_back (g_thread_new ("changer", [] (gpointer data) -> gpointer {
+			auto c = static_cast<Change *> (data);
+			c->in_time = await_log (G_LOG_LEVEL_DEBUG, logs::set (1), c->after_writes);
+			host_channel_set_rotation (c->channel, c->rotation);
+			return nullptr;
+		}, &change));
+
+	host_channel_set_rotation (channel (0), 1);
+	for (GThread *thread : threads)
+		g_thread_join (thread);
+	for (const Change &change : changes)
+		EXPECT_TRUE (change.in_time);
+
+	ASSERT_TRUE (wait_for_writes (3));
+	Write last = barrier (0);
+	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 1, false }, { 1, 2, false }, { 1, 3, false }, last }));
+}
