@@ -61,10 +61,10 @@ struct Host {
 	/* The host's own watch of the streamer's name, from the first wait on. */
 	guint streamer_watch = 0;
 	bool streamer_present = false;
-	/* While a wait waits: its time-out, and the command line that asked. */
+	/* While a wait waits (no command is read then, so line_number is its
+	 * line): its time-out, and how long it was. */
 	guint wait_timeout = 0;
 	guint wait_seconds = 0;
-	guint wait_line = 0;
 
 	~Host ()
 	{
@@ -191,7 +191,7 @@ on_wait_timeout (gpointer user_data)
 {
 	auto host = static_cast<Host *> (user_data);
 	g_printerr ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s\n",
-	            host->source, host->wait_line, host->wait_seconds);
+	            host->source, host->line_number, host->wait_seconds);
 	host->wait_timeout = 0;
 	host->exit_status = 1;
 	g_main_loop_quit (host->loop);
@@ -213,7 +213,6 @@ start_wait (Host *host, guint seconds)
 		return;
 	}
 	host->wait_seconds = seconds;
-	host->wait_line = host->line_number;
 	host->wait_timeout = g_timeout_add_seconds (seconds, on_wait_timeout, host);
 }
 
