@@ -384,6 +384,12 @@ main (int argc, char **argv)
 	gboolean debug = FALSE;
 
 	setlocale (LC_ALL, "");
+	/* GLib's number parsers make their C locale once, on first use. A thread
+	 * that waits for another to make it may come back with errno set, and
+	 * g_ascii_string_to_signed () then takes a good number for a bad one;
+	 * GDBus's worker thread parses too. Make it now, while this is the only
+	 * thread. */
+	g_ascii_strtoll ("0", nullptr, 10);
 	/* One line per event, as it happens, also into a pipe. */
 	setvbuf (stdout, nullptr, _IOLBF, 0);
 
