@@ -76,9 +76,11 @@ expect_error 2 'streamer-stub: --system and --address exclude each other' \
 	"${stub[@]}" --system --address "$DBUS_SYSTEM_BUS_ADDRESS"
 expect_error 1 'streamer-stub: cannot reach the bus: *' "${stub[@]}" --address "unix:path=$tmp/no-bus"
 
-# A second streamer cannot take the name from the first.
+# A second streamer cannot take the name from the first. The first has as
+# many channels as the host below, so that the plug-in's push, whenever it
+# lands among the host's commands, succeeds and prints nothing.
 mkfifo "$tmp/first"
-"${wrapper[@]}" "$STREAMER_STUB" --channels 1 >"$tmp/first" &
+"${wrapper[@]}" "$STREAMER_STUB" --channels 4 >"$tmp/first" &
 first_stub=$!
 exec 3<"$tmp/first"
 read -r -t "$limit" -u 3 ready || true
