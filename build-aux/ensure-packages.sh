@@ -42,12 +42,15 @@ fi
 
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+# Another apt-get (a second make, in another checkout) may hold the lock.
+lock_wait="-o DPkg::Lock::Timeout=600"
 if [ -n "$new_archs" ]; then
 	for arch in $new_archs; do
 		dpkg --add-architecture "$arch"
 	done
 	# Lists of the new architecture's packages.
-	apt-get update -q
+	apt-get update -q $lock_wait
 fi
 # A fresh machine has no package lists yet.
-apt-get install -y -q $missing || { apt-get update -q && apt-get install -y -q $missing; }
+apt-get install -y -q $lock_wait $missing ||
+	{ apt-get update -q $lock_wait && apt-get install -y -q $lock_wait $missing; }
