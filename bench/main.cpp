@@ -1,0 +1,146 @@
+/*
+ * rotation-bench: what the plug-in costs the rotation service, next to what
+ * bounds it.
+ *
+ * It starts a private dbus-daemon as the system bus and the stand-in
+ * streamer in a process of its own, and acts as the host: it loads the
+ * plug-in through GModule and initialises it with a HostService. Then it
+ * measures, in one run: the full push in fresh processes (push.cpp); one
+ * change written four ways, interleaved (live.cpp); what each way puts on
+ * the bus (bus-use.cpp); the resident size and the scheduler's figures over
+ * many live changes (memory.cpp); and threads changing rotations at once
+ * (threads.cpp). Each phase shows its progress on standard error.
+ *
+ * It prints a Markdown report (report.cpp) and, with --output, also writes
+ * it into each file given. The exit status never judges a timing: it fails
+ * only when the bench could not run, the plug-in logged a warning, the
+ * streamer ended up with other values than the host, or the watchdog fired.
+ */
+
+#include "bench.h"
+
+#include <csignal>
+
+namespace {
+
+int
+run_bench (const char *self)
+{
+	gint64 start = now_ns ();
+	Figures figures;
+	/* Its complaint that it may not raise its file limit is not of interest. */
+	PrivateBus bus;
+	g_autoptr(GError) error = nullptr;
+	if (!bus.start (options.bus_config, true, &error))
+		die ("cannot start dbus-daemon", error);
+
+	/* The pushes first, while no streamer runs here: each child starts its own. */
+	figures.pushes = measure_pushes (self);
+
+	GSubprocess *streamer = start_streamer (live_channels);
+	wait_for_streamer (true);
+	HostService *host = make_host (live_channels);
+	watch_silently ("the first push");
+	init_plugin (host);
+	wait_for_plugin (ups, 1);
+	stop_watching ();
+
+	g_autoptr(GDBusConnection) connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	g_autofree char *path = channel_path (1);
+	Live live { host, connection, path };
+	check_mirrored (connection, host, live_channels, "the first push");
+
+	figures.ways = measure_ways (live);
+	/* (b), (c) and (d) wrote behind the plug-in's back; one more change puts
+	 * the host's value back. */
+	change (LIVE, live);
+	check_mirrored (connection, host, 1, "the interleaved run");
+
+	figures.bus_use = measure_bus_use (live);
+	change (LIVE, live);
+
+	figures.memory = measure_memory (live, bus, streamer);
+	check_mirrored (connection, host, 1, "the memory run");
+
+	figures.threads = measure_threads (live);
+	check_mirrored (connection, host, n_threads, "the threaded runs");
+
+	stop (streamer);
+	bus.stop (SIGTERM);
+	g_object_unref (host); /* the plug-in keeps the channels */
+	figures.seconds = (now_ns () - start) / 1e9;
+	write_report (report (figures));
+	return 0;
+}
+
+} /* namespace */
+
+int
+main (int argc, char **argv)
+{
+	/* The plug-in's debug lines are made and dropped, as in a host. */
+	g_unsetenv ("G_MESSAGES_DEBUG");
+	g_log_set_writer_func (write_log, nullptr, nullptr);
+	command_line = shell_command (std::vector<std::string> (argv, argv + argc));
+
+	const GOptionEntry entries[] = {
+		{ "plugin", 0, 0, G_OPTION_ARG_FILENAME, &options.plugin,
+		  "The built plug-in (required)", "PATH" },
+		{ "streamer", 0, 0, G_OPTION_ARG_FILENAME, &options.streamer,
+		  "The built stand-in streamer (required)", "PATH" },
+		{ "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &options.bus_config,
+		  "dbus-daemon configuration of the private bus (required)", "PATH" },
+		{ "output", 'o', 0, G_OPTION_ARG_FILENAME_ARRAY, &options.outputs,
+		  "Also write the report into FILE, between its markers (may be repeated)", "FILE" },
+		{ "rounds", 0, 0, G_OPTION_ARG_INT, &options.rounds,
+		  "Interleaved rounds of the ways to write a change (default 800)", "N" },
+		{ "warmup", 0, 0, G_OPTION_ARG_INT, &options.warmup,
+		  "Live changes before the first resident size (default 20000)", "N" },
+		{ "changes", 0, 0, G_OPTION_ARG_INT, &options.changes,
+		  "Live changes between the two resident sizes (default 100000)", "N" },
+		{ "thread-changes", 0, 0, G_OPTION_ARG_INT, &options.thread_changes,
+		  "Changes in each threaded run (default 1600)", "N" },
+		{ "thread-reps", 0, 0, G_OPTION_ARG_INT, &options.thread_reps,
+		  "Runs with 1 and with 8 threads, each (default 3)", "N" },
+		{ "push-reps", 0, 0, G_OPTION_ARG_INT, &options.push_reps,
+		  "Fresh processes for each size of full push (default 5)", "N" },
+		{ "push-child", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &options.push_child,
+		  "Time one full push of N channels, in this process", "N" },
+		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+	};
+	g_autoptr(GOptionContext) context = g_option_context_new ("- measure the streamer plug-in");
+	g_option_context_set_summary (context,
+		"Measures what forwarding a rotation costs the host, against the work it\n"
+		"requires, a single D-Bus round trip and a gdbus call process, on a\n"
+		"private bus with the stand-in streamer. Prints a Markdown report, and\n"
+		"each phase as it goes on standard error.");
+	g_option_context_add_main_entries (context, entries, nullptr);
+	g_autoptr(GError) error = nullptr;
+	if (!g_option_context_parse (context, &argc, &argv, &error)) {
+		g_printerr ("rotation-bench: %s\n", error->message);
+		return 2;
+	}
+	if (argc > 1) {
+		g_printerr ("rotation-bench: unexpected argument \"%s\"\n", argv[1]);
+		return 2;
+	}
+	if (options.plugin == nullptr || options.streamer == nullptr ||
+	    (options.push_child == 0 && options.bus_config == nullptr)) {
+		g_printerr ("rotation-bench: --plugin, --streamer and --bus-config are required\n");
+		return 2;
+	}
+	if (options.rounds < 1 || options.warmup < 0 || options.changes < 1 || options.push_reps < 1 ||
+	    options.thread_reps < 1 || options.thread_changes < static_cast<int> (n_threads)) {
+		g_printerr ("rotation-bench: counts start at 1 (--warmup at 0, --thread-changes at %u)\n",
+		            n_threads);
+		return 2;
+	}
+
+	if (options.push_child > 0)
+		return run_push_child (options.push_child);
+
+	g_autofree char *self = g_find_program_in_path (argv[0]);
+	if (self == nullptr)
+		die (std::string ("cannot find this program as ") + argv[0]);
+	return run_bench (self);
+}
