@@ -4,6 +4,8 @@
 #   make cross-check, make sanitize-check, make memcheck, make install-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
+#   make bench   the benchmark, its report in build-bench/benchmarks.md
+#   make bench-update   the same, and its report into docs/benchmarks.md
 
 BUILD ?= build
 MESON_OPTIONS ?=
@@ -89,16 +91,24 @@ clean-gates:
 	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
-# stay on), run on a private bus; its report goes to docs/benchmarks.md.
+# stay on), run on a private bus, each phase shown as it goes; its report goes
+# to $(BENCH_BUILD)/benchmarks.md. make bench-update runs it and also writes
+# the report into the tracked docs/benchmarks.md.
 BENCH_BUILD ?= build-bench
+BENCH_RUN = $(BENCH_BUILD)/bench/rotation-bench \
+	--plugin=$(BENCH_BUILD)/librotation-service-plugin-streamer.so \
+	--streamer=$(BENCH_BUILD)/tools/streamer-stub \
+	--bus-config=tests/system-bus.conf --output=$(BENCH_BUILD)/benchmarks.md
 
-.PHONY: bench
-bench: deps $(BENCH_BUILD)/build.ninja
+.PHONY: bench bench-update bench-build
+bench: bench-build
+	$(BENCH_RUN)
+
+bench-update: bench-build
+	$(BENCH_RUN) --output=docs/benchmarks.md
+
+bench-build: deps $(BENCH_BUILD)/build.ninja
 	meson compile -C $(BENCH_BUILD) rotation-bench rotation-service-plugin-streamer streamer-stub
-	$(BENCH_BUILD)/bench/rotation-bench \
-		--plugin=$(BENCH_BUILD)/librotation-service-plugin-streamer.so \
-		--streamer=$(BENCH_BUILD)/tools/streamer-stub \
-		--bus-config=tests/system-bus.conf --output=docs/benchmarks.md
 
 $(BENCH_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
