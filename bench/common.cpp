@@ -33,9 +33,14 @@ format (const char *fmt, ...)
 	return text;
 }
 
+namespace {
+void break_progress_line ();
+}
+
 void
 die (const std::string &message)
 {
+	break_progress_line ();
 	g_printerr ("rotation-bench: %s\n", message.c_str ());
 	exit (1);
 }
@@ -73,6 +78,7 @@ struct Phase {
 	int shown = 0; /* the last tenth, or on a terminal hundredth, shown */
 	gint64 shown_ns = 0;
 } phase;
+bool line_open = false; /* a progress line waits for its end on the terminal */
 
 void
 on_alarm (int)
@@ -87,7 +93,8 @@ arm_watchdog (const char *name)
 {
 	signal (SIGALRM, on_alarm);
 	snprintf (watchdog_message, sizeof watchdog_message,
-	          "\nrotation-bench: no progress in %s for %u s: deadlock?\n", name, watchdog_seconds);
+	          "%srotation-bench: no progress in %s for %u s: deadlock?\n", line_open ? "\n" : "", name,
+	          watchdog_seconds);
 	last_armed_ns = now_ns ();
 	alarm (watchdog_seconds);
 }
@@ -103,10 +110,21 @@ on_terminal ()
 void
 show (const std::string &line, bool last)
 {
-	if (on_terminal ())
+	if (on_terminal ()) {
 		g_printerr ("\r\033[Krotation-bench: %s%s", line.c_str (), last ? "\n" : "");
-	else
+		line_open = !last;
+	} else {
 		g_printerr ("rotation-bench: %s\n", line.c_str ());
+	}
+}
+
+/* So that what comes next starts a line of its own. */
+void
+break_progress_line ()
+{
+	if (line_open)
+		g_printerr ("\n");
+	line_open = false;
 }
 
 double
@@ -196,6 +214,7 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 {
 	if ((level & G_LOG_LEVEL_MASK) <= G_LOG_LEVEL_WARNING) {
 		warnings++;
+		break_progress_line ();
 	} else if (level & G_LOG_LEVEL_DEBUG) {
 		for (gsize i = 0; i < n_fields; i++) {
 			if (g_strcmp0 (fields[i].key, "MESSAGE") != 0)
