@@ -88,8 +88,10 @@ on_alarm (int)
 	_exit (3);
 }
 
+} /* namespace */
+
 void
-arm_watchdog (const char *name)
+watch_silently (const char *name)
 {
 	signal (SIGALRM, on_alarm);
 	snprintf (watchdog_message, sizeof watchdog_message,
@@ -98,6 +100,8 @@ arm_watchdog (const char *name)
 	last_armed_ns = now_ns ();
 	alarm (watchdog_seconds);
 }
+
+namespace {
 
 bool
 on_terminal ()
@@ -140,7 +144,7 @@ begin_phase (const char *name, int steps, const char *step_name)
 {
 	phase = Phase { name, steps, step_name, now_ns () };
 	show (format ("%s: %d %s%s", name, steps, step_name, steps == 1 ? "" : "s"), false);
-	arm_watchdog (name);
+	watch_silently (name);
 }
 
 void
@@ -175,12 +179,6 @@ end_phase ()
 {
 	stop_watching ();
 	show (format ("%s: done in %.1f s", phase.name, seconds_since (phase.start_ns)), true);
-}
-
-void
-watch_silently (const char *name)
-{
-	arm_watchdog (name);
 }
 
 void
