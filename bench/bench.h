@@ -196,7 +196,11 @@ struct Figures {
 	Memory memory;
 	Threads threads;
 	double seconds;
+	std::string load_before; /* the machine's load averages, from /proc/loadavg */
+	std::string load_after;
 };
+/* The load averages over 1, 5 and 15 minutes, as /proc/loadavg has them. */
+std::string load_averages ();
 std::string report (const Figures &figures);
 /* Prints the report, and writes it into each of options.outputs. */
 void write_report (const std::string &text);

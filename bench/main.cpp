@@ -28,6 +28,7 @@ run_bench (const char *self)
 {
 	gint64 start = now_ns ();
 	Figures figures;
+	figures.load_before = load_averages ();
 	/* Its complaint that it may not raise its file limit is not of interest. */
 	PrivateBus bus;
 	g_autoptr(GError) error = nullptr;
@@ -69,6 +70,7 @@ run_bench (const char *self)
 	bus.stop (SIGTERM);
 	g_object_unref (host); /* the plug-in keeps the channels */
 	figures.seconds = (now_ns () - start) / 1e9;
+	figures.load_after = load_averages ();
 	write_report (report (figures));
 	return 0;
 }

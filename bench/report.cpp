@@ -53,6 +53,21 @@ machine_line ()
 	               glib_minor_version, glib_micro_version);
 }
 
+} /* namespace */
+
+std::string
+load_averages ()
+{
+	g_autofree char *loadavg = nullptr;
+	double one = 0, five = 0, fifteen = 0;
+	if (!g_file_get_contents ("/proc/loadavg", &loadavg, nullptr, nullptr) ||
+	    sscanf (loadavg, "%lf %lf %lf", &one, &five, &fifteen) != 3)
+		return "unknown";
+	return format ("%.2f, %.2f, %.2f", one, five, fifteen);
+}
+
+namespace {
+
 std::string
 interquartile (const std::vector<gint64> &samples)
 {
@@ -95,7 +110,9 @@ report (const Figures &f)
 	r += "Machine: " + machine_line () + ".\n\n";
 	r += "Command: `" + command_line + "`, from a build with `--buildtype=release` (assertions on), "
 	     "`G_MESSAGES_DEBUG` unset.\n\n";
-	r += format ("The run took %.0f s.\n\n", f.seconds);
+	r += format ("The run took %.0f s. The machine's load averages (1, 5 and 15 minutes): %s at "
+	             "the start, %s at the end; other work on the machine widens every spread.\n\n",
+	             f.seconds, f.load_before.c_str (), f.load_after.c_str ());
 
 	r += "### Goals\n\n| goal | measured | |\n|---|---:|---|\n";
 	r += format ("| a/b ≤ 1.05: the plug-in's own cost over the same D-Bus work done directly, "
