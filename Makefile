@@ -79,10 +79,10 @@ sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
 	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
 
 # Every test executable under valgrind (the 'valgrind' setup in
-# tests/meson.build).
+# tests/meson.build); the shell checks load no plug-in.
 memcheck: deps $(BUILD)/build.ninja
 	@$(ENSURE) valgrind
-	meson test -C $(BUILD) --setup=valgrind --print-errorlogs
+	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
 
 clean: clean-gates
 clean-gates:
