@@ -41,7 +41,11 @@ clean:
 # suite of $(BUILD) under valgrind; MESON_OPTIONS applies to all of them.
 
 CROSS_BUILD ?= build-aarch64
-CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static pkgconf:arm64 \
+# What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11,
+# pkgconf:arm64 conflicts with the installed pkg-config, which makes the
+# wrapper itself: make cross-check CROSS_PKG_CONFIG=pkg-config there.
+CROSS_PKG_CONFIG ?= pkgconf:arm64
+CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
 	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = 5
