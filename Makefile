@@ -41,9 +41,9 @@ clean:
 # suite of $(BUILD) under valgrind; MESON_OPTIONS applies to all of them.
 
 CROSS_BUILD ?= build-aarch64
-# What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11,
-# pkgconf:arm64 conflicts with the installed pkg-config, which makes the
-# wrapper itself: make cross-check CROSS_PKG_CONFIG=pkg-config there.
+# What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11 it is
+# pkg-config (through a dpkg hook, once arm64 is added), which conflicts with
+# pkgconf:arm64: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
 CROSS_PKG_CONFIG ?= pkgconf:arm64
 CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
 	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
