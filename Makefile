@@ -133,3 +133,18 @@ install-check:
 	@$(ENSURE) debootstrap debian-archive-keyring python3
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make floor-check: make check, warnings as errors, in a fresh Debian 11 root
+# under $(FLOOR_BUILD)/, the oldest base the build supports
+# (build-aux/floor-check.sh); skipped, with a line saying why, once Debian's
+# archive no longer serves it.
+FLOOR_BUILD ?= build-floor
+
+.PHONY: floor-check clean-floor
+floor-check:
+	@$(ENSURE) debootstrap debian-archive-keyring python3
+	build-aux/floor-check.sh $(FLOOR_BUILD)
+
+clean-gates: clean-floor
+clean-floor:
+	rm -rf $(FLOOR_BUILD)
