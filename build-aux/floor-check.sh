@@ -54,7 +54,7 @@ verdict() {
 }
 
 rm -rf "${out:?}/$name"
-if [ ! -f "$out/base/$suite.tar" ] && ! served "$suite"; then
+if ! served "$suite"; then
 	say "SKIP $suite: $archive/dists/$suite/Release is not found: the archive no longer serves it"
 	verdict "make check with warnings as errors" SKIP
 	exit 0
