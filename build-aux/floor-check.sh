@@ -26,8 +26,9 @@ enter_namespaces "$out"
 suite=bullseye
 name=$suite-check
 log=$out/$name/meson-logs/testlog.json
-# debootstrap's default mirror.
-archive=http://deb.debian.org/debian
+# The mirror debootstrap uses when given none, as it names it.
+archive=$(sed -n 's/^DEF_MIRROR="\(.*\)"$/\1/p' "$(command -v debootstrap)")
+[ -n "$archive" ] || { say "cannot tell debootstrap's default mirror"; exit 1; }
 # What make check needs there. The base root has the bus daemon, which
 # Debian 11's dbus package holds.
 packages=(make meson ninja-build pkg-config g++ binutils libglib2.0-dev
