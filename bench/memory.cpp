@@ -6,6 +6,7 @@
 #include "bench.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
