@@ -13,7 +13,7 @@ export MESON_TESTTHREADS ?= $(shell nproc)
 ENSURE = build-aux/ensure-packages.sh
 
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
-	libgtest-dev dbus-daemon
+	libgtest-dev dbus-daemon libdbus-1-dev
 
 .PHONY: all deps check demo clean
 
@@ -42,7 +42,7 @@ clean:
 
 CROSS_BUILD ?= build-aarch64
 CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static pkgconf:arm64 \
-	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libdbus-1-dev:arm64
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = 5
 
