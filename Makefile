@@ -25,7 +25,7 @@ deps:
 
 $(BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup $(MESON_OPTIONS) $(BUILD)
+	meson setup $(BUILD) $(MESON_OPTIONS)
 
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
@@ -61,7 +61,7 @@ cross-deps:
 $(CROSS_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
 	meson setup --cross-file cross/aarch64-linux-gnu.ini -Dexpected_machine=AArch64 \
-		$(MESON_OPTIONS) $(CROSS_BUILD)
+		$(CROSS_BUILD) $(MESON_OPTIONS)
 
 # The AArch64 build, its artefact checked and its whole suite run under qemu.
 cross-check: cross-deps $(CROSS_BUILD)/build.ninja
@@ -70,8 +70,8 @@ cross-check: cross-deps $(CROSS_BUILD)/build.ninja
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(MESON_OPTIONS) \
-		$(SANITIZE_BUILD)
+	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(SANITIZE_BUILD) \
+		$(MESON_OPTIONS)
 
 # The suite built with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer.
@@ -108,7 +108,8 @@ $(BENCH_BUILD)/build.ninja:
 # cross-built for ARCH (make deb ARCH=arm64), from the tracked files, left in
 # $(DEB_OUT)/ and checked by lintian (any error or warning fails).
 DEB_OUT ?= build-deb
-DEB_PACKAGES = dpkg-dev debhelper lintian
+# build-essential is what dpkg-buildpackage checks for besides Build-Depends.
+DEB_PACKAGES = dpkg-dev debhelper lintian build-essential
 BUILD_ARCH := $(shell dpkg --print-architecture)
 ARCH ?= $(BUILD_ARCH)
 
