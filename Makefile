@@ -2,7 +2,7 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check
-#                the gates CI runs after make check (see README.md, "Gates")
+#                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 
 BUILD ?= build
