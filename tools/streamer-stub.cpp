@@ -344,8 +344,7 @@ main (int argc, char **argv)
 		return 1;
 	}
 	stub.connection = connection;
-	stub.loop = g_main_loop_new (nullptr, FALSE);
-	/* A lost bus or name ends the stub with status 1. */
+	/* A lost bus or name ends the stub with status 1, once the loop runs. */
 	g_dbus_connection_set_exit_on_close (connection, FALSE);
 	g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &stub);
 	g_dbus_connection_signal_subscribe (connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
@@ -362,6 +361,7 @@ main (int argc, char **argv)
 		g_printerr ("streamer-stub: cannot own %s: %s\n", streamer_name, error->message);
 		return 1;
 	}
+	stub.loop = g_main_loop_new (nullptr, FALSE);
 	if (stub.publish_late_ms == 0) {
 		say_ready (&stub);
 	} else {
