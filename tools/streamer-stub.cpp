@@ -177,6 +177,26 @@ call_bus (GDBusConnection *connection, const char *method, GVariant *parameters,
 	                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
 }
 
+/* Who owns the name, as the bus daemon tells it: the unique name and the
+ * process; NULL when no one does any more. */
+char *
+name_owner (GDBusConnection *connection)
+{
+	g_autoptr(GVariant) owner = call_bus (connection, "GetNameOwner",
+	                                      g_variant_new ("(s)", streamer_name), "(s)", nullptr);
+	if (owner == nullptr)
+		return nullptr;
+	const char *unique_name = nullptr;
+	g_variant_get (owner, "(&s)", &unique_name);
+	g_autoptr(GVariant) pid = call_bus (connection, "GetConnectionUnixProcessID",
+	                                    g_variant_new ("(s)", unique_name), "(u)", nullptr);
+	if (pid == nullptr)
+		return g_strdup (unique_name);
+	guint32 process = 0;
+	g_variant_get (pid, "(u)", &process);
+	return g_strdup_printf ("%s (process %u)", unique_name, process);
+}
+
 /* Asks for the name itself, rather than through GIO's name owning, so that
  * a refusal can say why: the bus policy, or another owner, and which. */
 bool
@@ -196,26 +216,19 @@ own_name (GDBusConnection *connection, GError **error)
 	if (result == 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */)
 		return true;
 
-	g_autoptr(GVariant) owner = call_bus (connection, "GetNameOwner",
-	                                      g_variant_new ("(s)", streamer_name), "(s)", nullptr);
-	const char *unique_name = "a connection that has left since";
+	g_autofree char *owner = name_owner (connection);
 	if (owner != nullptr)
-		g_variant_get (owner, "(&s)", &unique_name);
-	g_autoptr(GVariant) pid = owner == nullptr ? nullptr
-		: call_bus (connection, "GetConnectionUnixProcessID",
-		            g_variant_new ("(s)", unique_name), "(u)", nullptr);
-	guint32 process = 0;
-	if (pid != nullptr)
-		g_variant_get (pid, "(u)", &process);
-	g_autofree char *process_text = process != 0 ? g_strdup_printf (" (process %u)", process)
-		: g_strdup ("");
-	g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "another process owns it: %s%s",
-	             unique_name, process_text);
+		g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "another process owns it: %s",
+		             owner);
+	else
+		g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+		             "another process owned it, and has let it go since");
 	return false;
 }
 
-/* The name went to no one else (no owner lets it be replaced): the bus
- * took it back. */
+/* Nothing can take the name over (this stub does not allow replacement),
+ * but should the bus say it is lost all the same, the stub ends as it does
+ * when the bus goes. */
 void
 on_name_lost (GDBusConnection *, const char *, const char *, const char *, const char *,
               GVariant *, gpointer user_data)
