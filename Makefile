@@ -15,7 +15,7 @@ export MESON_TESTTHREADS ?= $(shell nproc)
 ENSURE = build-aux/ensure-packages.sh
 
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
-	libgtest-dev dbus-daemon
+	libgtest-dev dbus-daemon libdbus-1-dev
 
 .PHONY: all deps check demo clean
 
@@ -27,7 +27,7 @@ deps:
 
 $(BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup $(MESON_OPTIONS) $(BUILD)
+	meson setup $(BUILD) $(MESON_OPTIONS)
 
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
@@ -48,7 +48,7 @@ CROSS_BUILD ?= build-aarch64
 # pkgconf:arm64: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
 CROSS_PKG_CONFIG ?= pkgconf:arm64
 CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
-	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libdbus-1-dev:arm64
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = 5
 
@@ -67,7 +67,7 @@ cross-deps:
 $(CROSS_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
 	meson setup --cross-file cross/aarch64-linux-gnu.ini -Dexpected_machine=AArch64 \
-		$(MESON_OPTIONS) $(CROSS_BUILD)
+		$(CROSS_BUILD) $(MESON_OPTIONS)
 
 # The AArch64 build, its artefact checked and its whole suite run under qemu.
 cross-check: cross-deps $(CROSS_BUILD)/build.ninja
@@ -76,8 +76,8 @@ cross-check: cross-deps $(CROSS_BUILD)/build.ninja
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(MESON_OPTIONS) \
-		$(SANITIZE_BUILD)
+	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(SANITIZE_BUILD) \
+		$(MESON_OPTIONS)
 
 # The suite built with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer.
@@ -122,7 +122,8 @@ $(BENCH_BUILD)/build.ninja:
 # cross-built for ARCH (make deb ARCH=arm64), from the tracked files, left in
 # $(DEB_OUT)/ and checked by lintian (any error or warning fails).
 DEB_OUT ?= build-deb
-DEB_PACKAGES = dpkg-dev debhelper lintian
+# build-essential is what dpkg-buildpackage checks for besides Build-Depends.
+DEB_PACKAGES = dpkg-dev debhelper lintian build-essential
 BUILD_ARCH := $(shell dpkg --print-architecture)
 ARCH ?= $(BUILD_ARCH)
 

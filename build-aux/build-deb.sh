@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 meson_version=$(sed -n "s/^  version: '\([^']*\)',$/\1/p" meson.build)
 deb_version=$(dpkg-parsechangelog -S Version)
 if [ "$meson_version" != "$deb_version" ]; then
-	echo "build-deb: debian/changelog has version $deb_version, meson.build $meson_version: add a changelog entry (dch -v $meson_version)" >&2
+	echo "build-deb: debian/changelog has version $deb_version, meson.build $meson_version: add an entry for $meson_version at the top of debian/changelog (dch -v $meson_version writes one; dch is in devscripts)" >&2
 	exit 1
 fi
 source=$(dpkg-parsechangelog -S Source)

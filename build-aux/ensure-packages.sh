@@ -2,7 +2,9 @@
 # Installs the Debian packages named on the command line that are missing.
 # A name may carry an architecture (libglib2.0-dev:arm64); one that dpkg does
 # not know yet is added as a multiarch foreign architecture first.
-# As root it runs apt-get; otherwise it prints the lines to run and fails.
+# As root it runs apt-get; otherwise it prints the lines to run as root (a
+# minimal Debian has no sudo) and fails. Recommends are left out: nothing
+# here needs them, and they take most of the time on a fresh machine.
 # Nothing is done when every package is there.
 set -eu
 
@@ -41,12 +43,12 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
 	echo "Missing Debian packages:$missing" >&2
-	echo "Install them with:" >&2
+	echo "Install them as root with:" >&2
 	for arch in $new_archs; do
-		echo "  sudo dpkg --add-architecture $arch" >&2
+		echo "  dpkg --add-architecture $arch" >&2
 	done
-	[ -n "$new_archs" ] && echo "  sudo apt-get update" >&2
-	echo "  sudo apt-get install -y$missing" >&2
+	[ -n "$new_archs" ] && echo "  apt-get update" >&2
+	echo "  apt-get install -y --no-install-recommends$missing" >&2
 	exit 1
 fi
 
@@ -62,5 +64,5 @@ if [ -n "$new_archs" ]; then
 	apt-get update -q $lock_wait
 fi
 # A fresh machine has no package lists yet.
-apt-get install -y -q $lock_wait $missing ||
-	{ apt-get update -q $lock_wait && apt-get install -y -q $lock_wait $missing; }
+install="apt-get install -y -q --no-install-recommends $lock_wait $missing"
+$install || { apt-get update -q $lock_wait && $install; }

@@ -32,7 +32,7 @@ archive=$(sed -n 's/^DEF_MIRROR="\(.*\)"$/\1/p' "$(command -v debootstrap)")
 # What make check needs there. The base root has the bus daemon, which
 # Debian 11's dbus package holds.
 packages=(make meson ninja-build pkg-config g++ binutils libglib2.0-dev
-	libglib2.0-bin libgtest-dev)
+	libglib2.0-bin libgtest-dev libdbus-1-dev)
 
 # served SUITE: false when the archive answers that it has no release file
 # for SUITE; any other trouble is left to debootstrap to report.

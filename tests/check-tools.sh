@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The stand-in host and streamer meet bad input with one clear line on
-# standard error and the exit status their --help gives, and the host goes on
-# after a bad command. Runs on a private bus of its own.
+# standard error (bad usage: and GLib's hint after it) and the exit status
+# their --help gives, and the host goes on after a bad command. Runs on a
+# private bus of its own, with a second one whose policy lets no one own the
+# streamer's name.
 # Usage: check-tools.sh NOT_A_PLUGIN (a shared object without the entry point)
 set -euo pipefail
 
@@ -20,37 +22,59 @@ read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
 limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 tmp=$(mktemp -d)
 first_stub=
-trap '[ -z "$first_stub" ] || kill "$first_stub" 2>/dev/null; rm -rf "$tmp"' EXIT
+deny_bus_pid=
+trap 'for pid in $first_stub $deny_bus_pid; do kill "$pid" 2>/dev/null; done; rm -rf "$tmp"' EXIT
 failures=0
 
-# expect_error STATUS GLOB PROGRAM ARG...: the program ends with STATUS and
-# writes one line, which matches GLOB, on standard error.
+fail() {
+	echo "FAIL: $*"
+	failures=$((failures + 1))
+}
+
+# expect_error STATUS GLOB COMMAND...: the command ends with STATUS and
+# writes what matches GLOB on standard error, as many lines as GLOB has.
 expect_error() {
 	local status=$1 glob=$2 actual=0
 	shift 2
-	timeout "$limit" "${wrapper[@]}" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || actual=$?
+	timeout "$limit" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || actual=$?
 	local error
 	error=$(<"$tmp/err")
 	# shellcheck disable=SC2053 # $glob is a pattern
-	if [ "$actual" != "$status" ] || [ "$(wc -l <"$tmp/err")" != 1 ] || [[ $error != $glob ]]; then
-		echo "FAIL: $*"
-		echo "  wanted status $status and one line matching: $glob"
+	if [ "$actual" != "$status" ] || [ "$(wc -l <"$tmp/err")" != "$(wc -l <<<"$glob")" ] ||
+	   [[ $error != $glob ]]; then
+		fail "$*"
+		echo "  wanted status $status and what matches:"
+		sed 's/^/    /' <<<"$glob"
 		echo "  got status $actual and:"
 		sed 's/^/    /' "$tmp/err"
-		failures=$((failures + 1))
 	fi
 }
 
-host=("$ROTATION_HOST" --plugin "$ROTATION_PLUGIN")
-expect_error 2 'rotation-host: channel 2: DEGREES "x" is not a whole number' "${host[@]}" 0 x
-expect_error 2 'rotation-host: channel 1: DEGREES 2147483648 is out of range (-2147483648 to 2147483647)' \
+# usage PROGRAM TEXT: what PROGRAM says on bad usage.
+usage() {
+	printf "%s: %s\nRun '%s --help' to see a full list of available command line options." \
+		"$1" "$2" "$1"
+}
+
+# The last command printed nothing on standard output.
+expect_quiet() {
+	[ ! -s "$tmp/out" ] || { fail "$1 printed:"; sed 's/^/    /' "$tmp/out"; }
+}
+
+no_bus=(env "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus")
+host_exe=("${wrapper[@]}" "$ROTATION_HOST")
+host=("${host_exe[@]}" --plugin "$ROTATION_PLUGIN")
+expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "x" is not a whole number')" \
+	"${host[@]}" 0 x
+expect_error 2 "$(usage rotation-host \
+	'channel 1: DEGREES 2147483648 is out of range (-2147483648 to 2147483647)')" \
 	"${host[@]}" 2147483648
-expect_error 2 'rotation-host: Unknown option --bogus' "${host[@]}" --bogus
+expect_error 2 "$(usage rotation-host 'Unknown option --bogus')" "${host[@]}" --bogus
 expect_error 1 "rotation-host: cannot load $tmp/missing.so: *No such file*" \
-	"$ROTATION_HOST" --plugin "$tmp/missing.so"
-expect_error 1 "rotation-host: cannot load $0: *" "$ROTATION_HOST" --plugin "$0"
+	"${host_exe[@]}" --plugin "$tmp/missing.so"
+expect_error 1 "rotation-host: cannot load $0: *" "${host_exe[@]}" --plugin "$0"
 expect_error 1 "rotation-host: $not_a_plugin has no rotation_service_plugin_init: *" \
-	"$ROTATION_HOST" --plugin "$not_a_plugin"
+	"${host_exe[@]}" --plugin "$not_a_plugin"
 expect_error 1 "rotation-host: cannot read $tmp/missing: *No such file*" \
 	"${host[@]}" --script "$tmp/missing"
 printf '# a comment\nfrobnicate\nquit\nfrobnicate\n' >"$tmp/script"
@@ -63,18 +87,56 @@ expect_error 0 "host: $tmp/no-channels:1: there are no channels to set; add one 
 printf 'show\nwait 1\nfrobnicate\n' >"$tmp/no-streamer"
 expect_error 1 "host: $tmp/no-streamer:2: com.tesk.Streamer did not appear on the system bus within 1 s" \
 	"${host[@]}" --script "$tmp/no-streamer"
+# Without a bus the streamer cannot come: the wait ends at once, not after
+# its hour.
+printf 'wait 3600\nfrobnicate\n' >"$tmp/wait-no-bus"
+expect_error 1 "host: $tmp/wait-no-bus:1: cannot reach the system bus at unix:path=$tmp/no-bus: *" \
+	"${no_bus[@]}" "${host[@]}" --script "$tmp/wait-no-bus"
 
-stub=("$STREAMER_STUB")
-expect_error 2 'streamer-stub: *--channels*' "${stub[@]}" --channels x
-expect_error 2 'streamer-stub: --channels, --delay-ms and --kill-after take a number from 0' "${stub[@]}" --channels -1
-expect_error 2 'streamer-stub: --channels, --delay-ms and --kill-after take a number from 0' "${stub[@]}" --delay-ms -5
-expect_error 2 'streamer-stub: --reject takes a channel number from 1, not "0"' "${stub[@]}" --reject 0
-expect_error 2 'streamer-stub: --reject 4: there is no channel 4; channels are 1 to 3' \
+stub=("${wrapper[@]}" "$STREAMER_STUB")
+numbers_from_0='--channels, --delay-ms, --kill-after and --publish-late take a number from 0'
+expect_error 2 "$(usage streamer-stub 'Cannot parse integer value * for --channels')" \
+	"${stub[@]}" --channels x
+# GLib's quotes, readable where the locale is plain C.
+expect_error 2 "$(usage streamer-stub 'Cannot parse integer value “x” for --channels')" \
+	env LC_ALL=C "${stub[@]}" --channels x
+expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --channels -1
+expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --delay-ms -5
+expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --publish-late -1
+expect_error 2 "$(usage streamer-stub '--reject takes a channel number from 1, not "0"')" \
+	"${stub[@]}" --reject 0
+expect_error 2 "$(usage streamer-stub '--reject 4: there is no channel 4; channels are 1 to 3')" \
 	"${stub[@]}" --channels 3 --reject 4
-expect_error 2 'streamer-stub: unexpected argument "surplus"' "${stub[@]}" surplus
-expect_error 2 'streamer-stub: --system and --address exclude each other' \
+expect_error 2 "$(usage streamer-stub 'unexpected argument "surplus"')" "${stub[@]}" surplus
+expect_error 2 "$(usage streamer-stub '--system and --address exclude each other')" \
 	"${stub[@]}" --system --address "$DBUS_SYSTEM_BUS_ADDRESS"
-expect_error 1 'streamer-stub: cannot reach the bus: *' "${stub[@]}" --address "unix:path=$tmp/no-bus"
+expect_error 2 "$(usage streamer-stub 'Unknown option --bogus')" "${stub[@]}" --bogus
+# Either bus it may use, named.
+expect_error 1 "streamer-stub: cannot reach the bus at unix:path=$tmp/no-bus: *" \
+	"${stub[@]}" --address "unix:path=$tmp/no-bus"
+expect_error 1 "streamer-stub: cannot reach the bus at unix:path=$tmp/no-bus: *" \
+	"${no_bus[@]}" "${stub[@]}"
+
+# A bus whose policy lets no one own the name: the stand-in says so, and
+# nothing of a name it never had.
+cat >"$tmp/deny.conf" <<EOF
+<busconfig>
+  <include>$TEST_BUS_CONFIG</include>
+  <policy context="mandatory">
+    <deny own="com.tesk.Streamer"/>
+  </policy>
+</busconfig>
+EOF
+exec {deny_bus}< <(exec dbus-daemon --config-file="$tmp/deny.conf" --nofork --print-address=1 \
+	</dev/null 2>"$tmp/deny-bus.log")
+deny_bus_pid=$!
+if IFS= read -r -t "$limit" -u "$deny_bus" deny_address; then
+	expect_error 1 "streamer-stub: cannot own com.tesk.Streamer: the bus policy does not let user * own it: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: *" \
+		"${stub[@]}" --address "$deny_address"
+	expect_quiet "a streamer the policy refuses"
+else
+	fail "the bus daemon that refuses the name did not start: $(cat "$tmp/deny-bus.log")"
+fi
 
 # A second streamer cannot take the name from the first. The first has as
 # many channels as the host below, so that the plug-in's push, whenever it
@@ -85,10 +147,11 @@ first_stub=$!
 exec 3<"$tmp/first"
 read -r -t "$limit" -u 3 ready || true
 if [[ ${ready:-} != "ready: "* ]]; then
-	echo "FAIL: the first streamer did not start: ${ready:-nothing}"
-	failures=$((failures + 1))
+	fail "the first streamer did not start: ${ready:-nothing}"
 fi
-expect_error 1 'streamer-stub: cannot own com.tesk.Streamer: *' "${stub[@]}"
+expect_error 1 "streamer-stub: cannot own com.tesk.Streamer: another process owns it: :1.* (process $first_stub)" \
+	"${stub[@]}"
+expect_quiet "a streamer that finds the name owned"
 
 # Each bad command gets its line, naming where it is, and changes nothing;
 # the host goes on with the next one.
@@ -133,17 +196,16 @@ errors=(
 )
 status=0
 printf '%s\n' "${commands[@]}" |
-	timeout "$limit" "${wrapper[@]}" "${host[@]}" 0 90 180 270 >"$tmp/out" 2>"$tmp/err" || status=$?
+	timeout "$limit" "${host[@]}" 0 90 180 270 >"$tmp/out" 2>"$tmp/err" || status=$?
 shown=$(sed -n '/^host: set channel/,$ { /^host: channel /p }' "$tmp/out")
 wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = 45' '2: current-rotation = 90' \
 	'3: current-rotation = 180' '4: current-rotation = 270')
 if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")" ] ||
    [ "$shown" != "$wanted_shown" ] || [ "$(tail -n 1 "$tmp/out")" != 'host: end of commands' ]; then
-	echo "FAIL: bad commands (status $status, 0 wanted)"
+	fail "bad commands (status $status, 0 wanted)"
 	diff <(printf '%s\n' "${errors[@]}") "$tmp/err" | sed 's/^/  stderr: /' || true
 	diff <(printf '%s\n' "$wanted_shown") <(printf '%s\n' "$shown") | sed 's/^/  shown: /' || true
 	sed 's/^/  stdout: /' "$tmp/out"
-	failures=$((failures + 1))
 fi
 
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"

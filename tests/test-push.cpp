@@ -137,6 +137,42 @@ TEST_F (Push, ArrayGrowsAfterInit)
 	EXPECT_EQ (streamer_.writes, (std::vector<Write> { { 1, 0, false }, { 2, 270, false }, last }));
 }
 
+TEST_F (Push, StreamerOwnsItsNameBeforeItsChannels)
+{
+	/* The streamer's side of the contract: its channel objects are there
+	 * when it takes its name. This one takes the name and publishes its
+	 * channels a second later (longer under a slower runner). */
+	make_host ({ 0, 90, 180 });
+	ASSERT_TRUE (init_plugin ());
+	ASSERT_TRUE (wait_for_debug (logs::gone));
+	const char *multiplier = g_getenv ("TEST_TIMEOUT_MULTIPLIER");
+	guint64 factor = multiplier != nullptr ? g_ascii_strtoull (multiplier, nullptr, 10) : 1;
+	std::string late_ms = std::to_string (1000 * MAX (factor, 1));
+	streamer_.start ({ "--channels", "3", "--publish-late", late_ms });
+
+	/* The push, made at once, found none of them: one warning each, GIO's
+	 * message for a channel that is not there. */
+	std::string absent = error_of_write (4, 0);
+	const std::string path_of_4 = "/com/tesk/Streamer/Video/Channel/4";
+	std::vector<std::string> warnings;
+	for (int number = 1; number <= 3; number++) {
+		std::string warning = absent;
+		size_t at = warning.find (path_of_4);
+		ASSERT_NE (at, std::string::npos) << absent;
+		warning.replace (at, path_of_4.size (),
+		                 "/com/tesk/Streamer/Video/Channel/" + std::to_string (number));
+		warnings.push_back (warning + ".");
+	}
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), warnings);
+	EXPECT_TRUE (streamer_.writes.empty ()) << "the push came after the channels were published";
+
+	/* Nothing retries once they are there: only a change writes, and only
+	 * its own channel. */
+	Write last = barrier (1);
+	EXPECT_EQ (streamer_.writes, std::vector<Write> { last });
+	EXPECT_EQ (plugin_log_texts (is_warning_or_worse), warnings);
+}
+
 struct FailedWriteCase {
 	const char *name;
 	std::vector<std::string> streamer_options;

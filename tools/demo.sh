@@ -7,11 +7,15 @@
 #
 # Usage: tools/demo.sh BUILD_DIR
 # Exit status: 0 when every channel of the streamer ends equal to the host's,
-# 1 otherwise or on any failure, 130 when interrupted. Every process it
+# 1 otherwise or on any failure, 2 on bad usage, 130 when interrupted. Every process it
 # starts is ended on the way out.
 set -euo pipefail
 
-build=${1:?usage: demo.sh BUILD_DIR}
+if [ $# -ne 1 ]; then
+	echo "usage: tools/demo.sh BUILD_DIR (make demo builds and plays it)" >&2
+	exit 2
+fi
+build=$1
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 host_exe=$build/tools/rotation-host
 stub_exe=$build/tools/streamer-stub

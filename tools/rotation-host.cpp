@@ -9,11 +9,11 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "command-line.h"
 #include "host-objects.h"
 
 namespace {
@@ -28,7 +28,8 @@ const char summary[] =
 	"  show                  print every channel's current-rotation\n"
 	"  wait [SECONDS]        read no further command until com.tesk.Streamer\n"
 	"                        owns its name on the system bus; after SECONDS\n"
-	"                        (default 30) without it, end with status 1\n"
+	"                        (default 30) without it, or at once when the bus\n"
+	"                        cannot be reached, end with status 1\n"
 	"  quit                  end (so does the end of the commands)\n"
 	"\n"
 	"Blank lines and lines starting with # are skipped. A bad command gets one\n"
@@ -42,8 +43,8 @@ const char summary[] =
 	"The plug-in reaches the system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
 	"Exit status: 0 after quit, the end of the commands, SIGINT or SIGTERM; 1 when\n"
-	"the plug-in cannot be loaded or initialised, the script cannot be read or a\n"
-	"wait runs out; 2 on bad usage.";
+	"the plug-in cannot be loaded or initialised, the script cannot be read, or a\n"
+	"wait runs out or finds no bus; 2 on bad usage.";
 
 const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, wait [SECONDS], quit";
 
@@ -214,15 +215,26 @@ on_wait_timeout (gpointer user_data)
 }
 
 /* Holds the commands back until the streamer owns its name, or for at most
- * seconds; the host's own watch tells, as the plug-in's tells it. */
+ * seconds; the host's own watch tells, as the plug-in's tells it. Without a
+ * bus it would never come: that ends the host at once. */
 void
 start_wait (Host *host, guint seconds)
 {
-	if (host->streamer_watch == 0)
-		host->streamer_watch = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "com.tesk.Streamer",
-		                                         G_BUS_NAME_WATCHER_FLAGS_NONE,
-		                                         on_streamer_appeared, on_streamer_vanished,
-		                                         host, nullptr);
+	if (host->streamer_watch == 0) {
+		g_autoptr(GError) error = nullptr;
+		g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+		if (bus == nullptr) {
+			g_autofree char *address = tool_system_bus_address ();
+			g_printerr ("host: %s:%u: cannot reach the system bus at %s: %s\n", host->source,
+			            host->line_number, address, error->message);
+			host->exit_status = 1;
+			g_main_loop_quit (host->loop);
+			return;
+		}
+		host->streamer_watch = g_bus_watch_name_on_connection (
+			bus, "com.tesk.Streamer", G_BUS_NAME_WATCHER_FLAGS_NONE, on_streamer_appeared,
+			on_streamer_vanished, host, nullptr);
+	}
 	if (host->streamer_present) {
 		g_print ("host: com.tesk.Streamer is on the system bus\n");
 		return;
@@ -398,7 +410,7 @@ main (int argc, char **argv)
 	g_autofree char *script = nullptr;
 	gboolean debug = FALSE;
 
-	setlocale (LC_ALL, "");
+	tool_set_locale ("rotation-host");
 	/* GLib's number parsers make their C locale once, on first use. A thread
 	 * that waits for another to make it may come back with errno set, and
 	 * g_ascii_string_to_signed () then takes a good number for a bad one;
@@ -425,17 +437,13 @@ main (int argc, char **argv)
 	g_option_context_add_main_entries (context, entries, nullptr);
 
 	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error)) {
-		g_printerr ("rotation-host: %s\n", error->message);
-		return 2;
-	}
+	if (!g_option_context_parse (context, &argc, &argv, &error))
+		return tool_usage_error ("%s", error->message);
 
 	for (int i = 1; i < argc; i++) {
 		gint64 degrees = 0;
-		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error)) {
-			g_printerr ("rotation-host: channel %d: %s\n", i, error->message);
-			return 2;
-		}
+		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
+			return tool_usage_error ("channel %d: %s", i, error->message);
 		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (degrees));
 		host_service_add_channel (host.service, channel);
 	}

@@ -2,17 +2,19 @@
  * streamer-stub: a stand-in for the video streamer. It publishes channel
  * objects /com/tesk/Streamer/Video/Channel/1..K with a writable int32
  * "Rotation", then takes the name com.tesk.Streamer, and prints every write
- * it receives.
+ * it receives. With --publish-late it does the two the other way round, as a
+ * streamer that gets the order wrong.
  */
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "command-line.h"
 
 extern "C" GResource *streamer_stub_get_resource (void);
 
@@ -23,13 +25,21 @@ const char summary[] =
 	"com.tesk.Streamer, and prints each write of \"Rotation\" it receives.\n"
 	"\n"
 	"Lines on standard output:\n"
-	"  ready: com.tesk.Streamer with K channels   the name is owned\n"
+	"  owned: com.tesk.Streamer, channels in MS ms  the name is owned first\n"
+	"                                             (--publish-late)\n"
+	"  ready: com.tesk.Streamer with K channels   the name is owned and the\n"
+	"                                             channels are published\n"
 	"  channel N: Rotation = DEGREES             a write was accepted\n"
 	"  channel N: rejected Rotation = DEGREES    a write was refused (--reject)\n"
 	"  lost: com.tesk.Streamer                   the name or the bus went away\n"
 	"\n"
-	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name is lost or the\n"
-	"bus cannot be reached, 2 on bad usage.";
+	"When it cannot own the name, it says why on standard error: the bus\n"
+	"policy refuses this user, or another process owns it (and which).\n"
+	"\n"
+	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name cannot be owned\n"
+	"or is lost, or the bus cannot be reached, 2 on bad usage.";
+
+const char streamer_name[] = "com.tesk.Streamer";
 
 const char interface_name[] = "com.tesk.Streamer.Video.Channel";
 
@@ -44,12 +54,14 @@ struct Channel {
 struct Stub {
 	int delay_ms = 0;
 	int kill_after = 0;
+	int publish_late_ms = 0;
+	int n_channels = 4;
 	int n_answered = 0;
 	GDBusConnection *connection = nullptr;
+	GDBusInterfaceInfo *info = nullptr;
 	std::vector<int> rejected;
 	std::vector<std::unique_ptr<Channel>> channels;
 	GMainLoop *loop = nullptr;
-	bool owned = false;
 	int exit_status = 0;
 };
 
@@ -111,23 +123,125 @@ const GDBusInterfaceVTable channel_vtable = {
 };
 
 void
-on_name_acquired (GDBusConnection *, const char *name, gpointer user_data)
+end_with (Stub *stub, int status)
 {
-	auto stub = static_cast<Stub *> (user_data);
-	stub->owned = true;
-	g_print ("ready: %s with %zu channels\n", name, stub->channels.size ());
+	stub->exit_status = status;
+	g_main_loop_quit (stub->loop);
+}
+
+bool
+publish_channels (Stub *stub, GError **error)
+{
+	for (int number = 1; number <= stub->n_channels; number++) {
+		stub->channels.push_back (std::make_unique<Channel> (Channel { stub, number, 0 }));
+		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", number);
+		if (g_dbus_connection_register_object (stub->connection, path, stub->info, &channel_vtable,
+		                                       stub->channels.back ().get (), nullptr,
+		                                       error) == 0) {
+			g_prefix_error (error, "cannot publish %s: ", path);
+			return false;
+		}
+	}
+	return true;
 }
 
 void
-on_name_lost (GDBusConnection *, const char *name, gpointer user_data)
+say_ready (const Stub *stub)
+{
+	g_print ("ready: %s with %d channel%s\n", streamer_name, stub->n_channels,
+	         stub->n_channels == 1 ? "" : "s");
+}
+
+gboolean
+on_publish_late (gpointer user_data)
 {
 	auto stub = static_cast<Stub *> (user_data);
-	g_print ("lost: %s\n", name);
-	if (!stub->owned)
-		g_printerr ("streamer-stub: cannot own %s: another process owns it, or the bus "
-		            "policy does not allow this user to own it\n", name);
-	stub->exit_status = 1;
-	g_main_loop_quit (stub->loop);
+	g_autoptr(GError) error = nullptr;
+	if (publish_channels (stub, &error)) {
+		say_ready (stub);
+	} else {
+		g_printerr ("streamer-stub: %s\n", error->message);
+		end_with (stub, 1);
+	}
+	return G_SOURCE_REMOVE;
+}
+
+/* A call to the bus daemon; NULL with an error on failure. */
+GVariant *
+call_bus (GDBusConnection *connection, const char *method, GVariant *parameters,
+          const char *reply_type, GError **error)
+{
+	return g_dbus_connection_call_sync (connection, "org.freedesktop.DBus",
+	                                    "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+	                                    parameters, G_VARIANT_TYPE (reply_type),
+	                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+}
+
+/* Who owns the name, as the bus daemon tells it: the unique name and the
+ * process; NULL when no one does any more. */
+char *
+name_owner (GDBusConnection *connection)
+{
+	g_autoptr(GVariant) owner = call_bus (connection, "GetNameOwner",
+	                                      g_variant_new ("(s)", streamer_name), "(s)", nullptr);
+	if (owner == nullptr)
+		return nullptr;
+	const char *unique_name = nullptr;
+	g_variant_get (owner, "(&s)", &unique_name);
+	g_autoptr(GVariant) pid = call_bus (connection, "GetConnectionUnixProcessID",
+	                                    g_variant_new ("(s)", unique_name), "(u)", nullptr);
+	if (pid == nullptr)
+		return g_strdup (unique_name);
+	guint32 process = 0;
+	g_variant_get (pid, "(u)", &process);
+	return g_strdup_printf ("%s (process %u)", unique_name, process);
+}
+
+/* Asks for the name itself, rather than through GIO's name owning, so that
+ * a refusal can say why: the bus policy, or another owner, and which. */
+bool
+own_name (GDBusConnection *connection, GError **error)
+{
+	/* DBUS_NAME_FLAG_DO_NOT_QUEUE: an owner there already is a refusal. */
+	g_autoptr(GVariant) reply = call_bus (connection, "RequestName",
+	                                      g_variant_new ("(su)", streamer_name, 4u), "(u)", error);
+	if (reply == nullptr) {
+		if (g_error_matches (*error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+			g_prefix_error (error, "the bus policy does not let user %s own it: ",
+			                g_get_user_name ());
+		return false;
+	}
+	guint32 result = 0;
+	g_variant_get (reply, "(u)", &result);
+	if (result == 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */)
+		return true;
+
+	g_autofree char *owner = name_owner (connection);
+	if (owner != nullptr)
+		g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "another process owns it: %s",
+		             owner);
+	else
+		g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+		             "another process owned it, and has let it go since");
+	return false;
+}
+
+/* Nothing can take the name over (this stub does not allow replacement),
+ * but should the bus say it is lost all the same, the stub ends as it does
+ * when the bus goes. */
+void
+on_name_lost (GDBusConnection *, const char *, const char *, const char *, const char *,
+              GVariant *, gpointer user_data)
+{
+	g_print ("lost: %s\n", streamer_name);
+	end_with (static_cast<Stub *> (user_data), 1);
+}
+
+void
+on_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
+{
+	g_print ("lost: %s\n", streamer_name);
+	end_with (static_cast<Stub *> (user_data), 1);
 }
 
 gboolean
@@ -156,14 +270,23 @@ parse_reject (const char *, const char *value, gpointer data, GError **error)
 GDBusConnection *
 connect_to_bus (const char *address, GError **error)
 {
-	if (address == nullptr)
-		return g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
+	if (address == nullptr) {
+		GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
+		if (bus == nullptr) {
+			g_autofree char *tried = tool_system_bus_address ();
+			g_prefix_error (error, "%s: ", tried);
+		}
+		return bus;
+	}
 
-	return g_dbus_connection_new_for_address_sync (
+	GDBusConnection *bus = g_dbus_connection_new_for_address_sync (
 		address,
 		static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
 		                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
 		nullptr, nullptr, error);
+	if (bus == nullptr)
+		g_prefix_error (error, "%s: ", address);
+	return bus;
 }
 
 } /* namespace */
@@ -172,16 +295,15 @@ int
 main (int argc, char **argv)
 {
 	Stub stub;
-	int n_channels = 4;
 	gboolean system = FALSE;
 	g_autofree char *address = nullptr;
 
-	setlocale (LC_ALL, "");
+	tool_set_locale ("streamer-stub");
 	/* One line per event, as it happens, also into a pipe. */
 	setvbuf (stdout, nullptr, _IOLBF, 0);
 
 	const GOptionEntry entries[] = {
-		{ "channels", 'k', 0, G_OPTION_ARG_INT, &n_channels,
+		{ "channels", 'k', 0, G_OPTION_ARG_INT, &stub.n_channels,
 		  "Publish channels 1 to K (default 4)", "K" },
 		{ "reject", 'r', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (parse_reject),
 		  "Answer writes to CHANNEL with an error (may be repeated)", "CHANNEL" },
@@ -189,6 +311,9 @@ main (int argc, char **argv)
 		  "Wait MS milliseconds before answering each write", "MS" },
 		{ "kill-after", 0, 0, G_OPTION_ARG_INT, &stub.kill_after,
 		  "Die by SIGKILL after answering N writes, as a crashing streamer would", "N" },
+		{ "publish-late", 0, 0, G_OPTION_ARG_INT, &stub.publish_late_ms,
+		  "Own the name first and publish the channels MS milliseconds later, the wrong order "
+		  "(default 0: publish first)", "MS" },
 		{ "system", 's', 0, G_OPTION_ARG_NONE, &system,
 		  "Use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)", nullptr },
 		{ "address", 'a', 0, G_OPTION_ARG_STRING, &address,
@@ -203,29 +328,19 @@ main (int argc, char **argv)
 	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
 
 	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error)) {
-		g_printerr ("streamer-stub: %s\n", error->message);
-		return 2;
-	}
-	if (argc > 1) {
-		g_printerr ("streamer-stub: unexpected argument \"%s\"\n", argv[1]);
-		return 2;
-	}
-	if (n_channels < 0 || stub.delay_ms < 0 || stub.kill_after < 0) {
-		g_printerr ("streamer-stub: --channels, --delay-ms and --kill-after take a number from 0\n");
-		return 2;
-	}
-	for (int number : stub.rejected) {
-		if (number > n_channels) {
-			g_printerr ("streamer-stub: --reject %d: there is no channel %d; channels are 1 to %d\n",
-			            number, number, n_channels);
-			return 2;
-		}
-	}
-	if (system && address != nullptr) {
-		g_printerr ("streamer-stub: --system and --address exclude each other\n");
-		return 2;
-	}
+	if (!g_option_context_parse (context, &argc, &argv, &error))
+		return tool_usage_error ("%s", error->message);
+	if (argc > 1)
+		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
+	if (stub.n_channels < 0 || stub.delay_ms < 0 || stub.kill_after < 0 || stub.publish_late_ms < 0)
+		return tool_usage_error ("--channels, --delay-ms, --kill-after and --publish-late take "
+		                         "a number from 0");
+	for (int number : stub.rejected)
+		if (number > stub.n_channels)
+			return tool_usage_error ("--reject %d: there is no channel %d; channels are 1 to %d",
+			                         number, number, stub.n_channels);
+	if (system && address != nullptr)
+		return tool_usage_error ("--system and --address exclude each other");
 
 	g_autoptr(GBytes) xml = g_resource_lookup_data (
 		streamer_stub_get_resource (),
@@ -234,40 +349,43 @@ main (int argc, char **argv)
 	g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (
 		static_cast<const char *> (g_bytes_get_data (xml, nullptr)), &error);
 	g_assert_no_error (error);
-	GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface (node, interface_name);
+	stub.info = g_dbus_node_info_lookup_interface (node, interface_name);
 
 	g_autoptr(GDBusConnection) connection = connect_to_bus (address, &error);
 	if (connection == nullptr) {
-		g_printerr ("streamer-stub: cannot reach the bus: %s\n", error->message);
+		g_printerr ("streamer-stub: cannot reach the bus at %s\n", error->message);
 		return 1;
 	}
 	stub.connection = connection;
-	/* A lost bus ends the stub through the name-lost callback. */
+	/* A lost bus or name ends the stub with status 1, once the loop runs. */
 	g_dbus_connection_set_exit_on_close (connection, FALSE);
+	g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &stub);
+	g_dbus_connection_signal_subscribe (connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+	                                    "NameLost", "/org/freedesktop/DBus", streamer_name,
+	                                    G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, &stub, nullptr);
 
 	/* The objects exist before the name is taken, so that a watcher that
-	 * sees the name appear can write at once. */
-	for (int number = 1; number <= n_channels; number++) {
-		stub.channels.push_back (std::make_unique<Channel> (Channel { &stub, number, 0 }));
-		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", number);
-		if (g_dbus_connection_register_object (connection, path, info, &channel_vtable,
-		                                       stub.channels.back ().get (), nullptr, &error) == 0) {
-			g_printerr ("streamer-stub: cannot publish %s: %s\n", path, error->message);
-			return 1;
-		}
+	 * sees the name appear can write at once; unless told otherwise. */
+	if (stub.publish_late_ms == 0 && !publish_channels (&stub, &error)) {
+		g_printerr ("streamer-stub: %s\n", error->message);
+		return 1;
 	}
-
+	if (!own_name (connection, &error)) {
+		g_printerr ("streamer-stub: cannot own %s: %s\n", streamer_name, error->message);
+		return 1;
+	}
 	stub.loop = g_main_loop_new (nullptr, FALSE);
-	guint owner_id = g_bus_own_name_on_connection (connection, "com.tesk.Streamer",
-	                                               G_BUS_NAME_OWNER_FLAGS_NONE,
-	                                               on_name_acquired, on_name_lost,
-	                                               &stub, nullptr);
+	if (stub.publish_late_ms == 0) {
+		say_ready (&stub);
+	} else {
+		g_print ("owned: %s, channels in %d ms\n", streamer_name, stub.publish_late_ms);
+		g_timeout_add (static_cast<guint> (stub.publish_late_ms), on_publish_late, &stub);
+	}
 	g_unix_signal_add (SIGINT, on_signal, &stub);
 	g_unix_signal_add (SIGTERM, on_signal, &stub);
 
 	g_main_loop_run (stub.loop);
 
-	g_bus_unown_name (owner_id);
 	g_dbus_connection_flush_sync (connection, nullptr, nullptr);
 	g_main_loop_unref (stub.loop);
 	return stub.exit_status;
