@@ -217,3 +217,24 @@ grep -q '^streamer-stub: cannot own com.tesk.Streamer: ' "$tmp/stub.out" ||
 	fail "$(cat "$tmp/stub.out")"
 sed 's/^/    /' "$tmp/stub.out"
 pass
+
+begin "a streamer run as root owns com.tesk.Streamer"
+start_streamer root streamer
+expect '^streamer: ready:'
+pass
+
+begin "a host run as root writes without AccessDenied"
+from=$(($(lines_so_far) + 1))
+start_host root 90 180 270
+expect '^host: ready:' \
+	'^streamer: channel 1: Rotation = 90$' \
+	'^streamer: channel 2: Rotation = 180$' \
+	'^streamer: channel 3: Rotation = 270$'
+send set 1 0
+expect '^streamer: channel 1: Rotation = 0$'
+send show
+expect '^host: channel 3: current-rotation'
+[ "$(count_events '^plugin: warning: ' "$from")" = 0 ] || fail "warnings: $(count_events '^plugin: warning: ' "$from")"
+stop_host
+stop_streamer
+pass
