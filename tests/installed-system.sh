@@ -201,20 +201,26 @@ dbus-broker)
 esac
 pass
 
+# The rotation service looks for plug-ins in the folder of the root's own
+# multiarch triplet.
+architecture=$(dpkg --print-architecture)
+case "$architecture" in
+amd64) triplet=x86_64-linux-gnu expected_machine=x86-64 ;;
+arm64) triplet=aarch64-linux-gnu expected_machine=AArch64 ;;
+*) fail "no triplet known for $architecture" ;;
+esac
+
 begin "the service's host loads the installed plug-in from its default path"
+plugin=/usr/lib/$triplet/rotation-service/plugins/librotation-service-plugin-streamer.so
 start_host "$rotation_user" --debug 0 90 180 270
-expect '^host: loaded /usr/lib/[^/]+/rotation-service/plugins/librotation-service-plugin-streamer\.so$' \
-	'^host: ready:'
-plugin=$(grep -E '^host: loaded ' "$tmp/events.log" | sed 's/^host: loaded //')
+expect '^host: loaded ' '^host: ready:'
+loaded=$(grep -E '^host: loaded ' "$tmp/events.log" | sed 's/^host: loaded //')
+[ "$loaded" = "$plugin" ] || fail "loaded $loaded, not $plugin"
+[[ $(dpkg-query -S "$plugin") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $plugin$ ]] ||
+	fail "$plugin does not come from the package"
 pass
 
 begin "what runs is built for the root's architecture"
-architecture=$(dpkg --print-architecture)
-case "$architecture" in
-amd64) expected_machine=x86-64 ;;
-arm64) expected_machine=AArch64 ;;
-*) fail "no ELF machine known for $architecture" ;;
-esac
 echo "    dpkg --print-architecture: $architecture"
 check_machine "the bus" "$bus_pid" "$bus_program"
 check_machine "the host" "$host_pid" /usr/bin/rotation-host
