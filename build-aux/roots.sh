@@ -29,10 +29,15 @@ namespace_environment() {
 
 # A mount namespace's private propagation needs / to be a mount point: in a
 # plain chroot it is not, and unshare fails with "cannot change root
-# filesystem propagation".
+# filesystem propagation". Tried once, to say so first.
 need_root_mount() {
-	mountpoint -q / ||
-		{ say "needs / to be a mount point, as on a real machine or VM (not a plain chroot)"; exit 1; }
+	local error
+	error=$(unshare --mount --propagation private true 2>&1) && return
+	case "$error" in
+	*propagation*) say "needs / to be a mount point, as on a real machine or VM (not a plain chroot)" ;;
+	*) say "$error" ;;
+	esac
+	exit 1
 }
 
 mounts=()
@@ -157,7 +162,8 @@ open_root() {
 	mount --bind "$out/apt-cache/$suite" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
-	in_root apt-get update -q --error-on=any >"$root.log" 2>&1 || { cat "$root.log"; return 1; }
+	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||
+		{ cat "$root.update.log"; return 1; }
 }
 
 # AArch64 programs run through qemu-aarch64-static, registered in the

@@ -269,8 +269,11 @@ stop_host
 pass
 
 # The main job ran with only what the packages' Depends brought; gdbus is a
-# tool of this test.
-apt-get install -y -q --no-install-recommends libglib2.0-bin >"$tmp/apt.log" 2>&1 ||
+# tool of this test. apt would ask logind, over the bus that now runs, to
+# hold off shutdown: dbus-broker hands that activation to systemd, which
+# does not run here, and apt waits 25 s for the reply.
+apt-get install -y -q --no-install-recommends -o DPkg::Inhibit-Shutdown=false \
+	libglib2.0-bin >"$tmp/apt.log" 2>&1 ||
 	{ cat "$tmp/apt.log"; fail "cannot install gdbus"; }
 
 begin "a third user may not own com.tesk.Streamer while the streamer runs"
