@@ -2,10 +2,10 @@
 # The installed packages at work on the root's own system bus, under the
 # installed policy, with the services running as their own users. Runs as
 # root inside a throwaway Debian root where the packages were just installed
-# with apt-get (build-aux/install-check.sh copies it in, with
-# tools/events.sh, and runs it there);
-# it creates the users, starts the bus daemon from the root's own
-# configuration and ends every process it started.
+# with apt-get (installed_system of build-aux/roots.sh copies it in, with
+# tools/events.sh, and runs it there), of the machine's architecture or
+# another one, emulated; it creates the users, starts the bus daemon from the
+# root's own configuration and ends every process it started.
 #
 # Usage: installed-system.sh [BUS]
 # BUS is the root's system bus: dbus-daemon (the default) or dbus-broker.
