@@ -1,7 +1,8 @@
 # Entry points for people and CI; meson and ninja do the building.
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
-#   make cross-check, make sanitize-check, make memcheck, make install-check
+#   make cross-check, make sanitize-check, make memcheck, make install-check,
+#   make arm64-install-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -138,12 +139,24 @@ deb:
 # own system bus (build-aux/install-check.sh); the Debian 13 packages are
 # built, and make check run, in a Debian 13 root.
 INSTALL_BUILD ?= build-install
+# What the installed checks need besides the packages' build (named at once).
+INSTALL_PACKAGES = $(PACKAGES) $(DEB_PACKAGES) debootstrap debian-archive-keyring python3
 
-.PHONY: install-check
+.PHONY: install-check arm64-install-check
 install-check:
-	@$(ENSURE) debootstrap debian-archive-keyring python3
+	@$(ENSURE) $(INSTALL_PACKAGES)
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make arm64-install-check: the arm64 packages (make deb ARCH=arm64) installed
+# with apt-get into a fresh Debian 12 arm64 root under $(INSTALL_BUILD)/ and
+# checked there as by make install-check, on the root's own arm64
+# dbus-daemon, every AArch64 program run through qemu-aarch64-static in a
+# user namespace of the check's own (build-aux/arm64-install-check.sh).
+arm64-install-check:
+	@$(ENSURE) $(INSTALL_PACKAGES) $(CROSS_PACKAGES)
+	$(MAKE) deb ARCH=arm64
+	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
 
 # make floor-check: make check, warnings as errors, in a fresh Debian 11 root
 # under $(FLOOR_BUILD)/, the oldest base the build supports

@@ -2,7 +2,8 @@
 # make install-check: the packages as a device gets them, in throwaway Debian
 # roots under OUT/ (debootstrap, minbase):
 #   - Debian 12: the packages of DEBS (make deb) installed with apt-get into
-#     a fresh root, then tests/installed-system.sh there;
+#     a fresh root, then tests/installed-system.sh there; then the same in
+#     a fresh root whose system bus is dbus-broker in place of dbus-daemon;
 #   - Debian 13: the packages built in a fresh root of their own (with the
 #     project's make check, warnings as errors, run there too), then
 #     installed into another fresh root and checked the same way.
@@ -23,45 +24,6 @@ debs=$(cd "$debs" && pwd)
 # shellcheck source=roots.sh
 . "$source_dir/build-aux/roots.sh"
 enter_namespaces "$out" "$debs"
-
-# installed_system SUITE DEBS: the packages in DEBS installed with apt-get
-# into a fresh SUITE root, and the installed system checked there.
-installed_system() {
-	local suite=$1 from=$2 log=$out/meson-logs/testlog-installed-$1.json
-	rm -f "$log"
-	mkdir -p "$out/meson-logs"
-	say "$suite: installing the packages into a fresh root"
-	fresh_root "$suite" "installed-$suite"
-	mkdir -p "$root/tmp/debs"
-	local deb packages=()
-	for deb in "$from"/rotation-service-plugin-streamer{,-tools}_*_"$(dpkg --print-architecture)".deb; do
-		cp "$deb" "$root/tmp/debs/"
-		packages+=("/tmp/debs/${deb##*/}")
-	done
-	local status=0
-	in_root apt-get install -y -q --no-install-recommends "${packages[@]}" \
-		>"$out/installed-$suite.apt.log" 2>&1 || status=$?
-	if [ "$status" != 0 ]; then
-		cat "$out/installed-$suite.apt.log"
-		result "$log" "$suite: the packages install with apt-get" FAIL
-		close_root
-		return 1
-	fi
-	result "$log" "$suite: the packages install with apt-get" OK
-	say "$suite: checking the installed system"
-	mkdir -p "$root/tmp/check/tests" "$root/tmp/check/tools"
-	cp "$source_dir/tests/installed-system.sh" "$root/tmp/check/tests/"
-	cp "$source_dir/tools/events.sh" "$root/tmp/check/tools/"
-	in_root /tmp/check/tests/installed-system.sh | tee "$out/installed-$suite.log" || status=$?
-	sed -n "s/^install-check: \(PASS\|FAIL\): \(.*\)/\1 \2/p" "$out/installed-$suite.log" |
-		while read -r verdict name; do
-			[ "$verdict" = PASS ] && verdict=OK
-			result "$log" "$suite: ${name%%: *}" "$verdict"
-		done
-	[ "$status" = 0 ] || result "$log" "$suite: the installed-system check ran to its end" FAIL
-	close_root
-	return "$status"
-}
 
 # The build dependencies of debian/control, less those of the nocheck
 # profile's tests, and what make check uses besides.
@@ -87,11 +49,15 @@ trixie() {
 	make_check_in_root trixie-check || status=1
 	close_root
 
-	installed_system trixie "$out/debs-trixie" || status=1
+	{ unpack_root trixie installed-trixie &&
+		installed_system trixie trixie "$out/debs-trixie"; } || status=1
 	return "$status"
 }
 
 status=0
-installed_system bookworm "$debs" || status=1
+{ unpack_root bookworm installed-bookworm &&
+	installed_system bookworm bookworm "$debs"; } || status=1
+{ unpack_root bookworm installed-bookworm-dbus-broker &&
+	installed_system bookworm bookworm-dbus-broker "$debs" dbus-broker; } || status=1
 trixie || status=1
 exit "$status"

@@ -10,23 +10,48 @@
 # shellcheck shell=bash
 
 # enter_namespaces "$@": runs the calling script again, with the same
-# arguments, in mount and process namespaces of its own, unless it already
-# runs in them. A process that outlives the run dies with the namespace's
-# first process, and a mount with the namespace.
+# arguments, in mount and process namespaces of its own (/proc showing the
+# latter), unless it already runs in them. A process that outlives the run
+# dies with the namespace's first process, and a mount with the namespace.
 enter_namespaces() {
 	if [ -z "${ROOTS_NAMESPACES:-}" ]; then
+		need_root_mount
 		ROOTS_NAMESPACES=1 exec unshare --mount --propagation private --pid --fork \
-			"$0" "$@"
+			--mount-proc "$0" "$@"
 	fi
+	namespace_environment
+}
+
+namespace_environment() {
 	unset DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
 	export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 }
 
+# A mount namespace's private propagation needs / to be a mount point: in a
+# plain chroot it is not, and unshare fails with "cannot change root
+# filesystem propagation". Tried once, to say so first.
+need_root_mount() {
+	local error
+	error=$(unshare --mount --propagation private true 2>&1) && return
+	case "$error" in
+	*propagation*) say "needs / to be a mount point, as on a real machine or VM (not a plain chroot)" ;;
+	*) say "$error" ;;
+	esac
+	exit 1
+}
+
 mounts=()
 pids=()
+user_namespace_pid=
 
 cleanup() {
 	local pid i
+	# unshare ignores SIGTERM while it waits; the namespace's processes die
+	# with it.
+	if [ -n "$user_namespace_pid" ]; then
+		kill -KILL "$user_namespace_pid" 2>/dev/null || true
+		wait "$user_namespace_pid" 2>/dev/null || true
+	fi
 	for pid in "${pids[@]}"; do
 		kill "$pid" 2>/dev/null || true
 		wait "$pid" 2>/dev/null || true
@@ -55,22 +80,50 @@ run() {
 	return "$status"
 }
 
-# base SUITE: the tarball of a minbase root of SUITE with the system bus
-# daemon, downloaded once (and the archive's signature checked by
-# debootstrap against debian-archive-keyring).
+# base SUITE [ARCH]: the tarball of a minbase root of SUITE with the system bus
+# daemon, for ARCH (by default the machine's own), downloaded once (and the
+# archive's signature checked by debootstrap against debian-archive-keyring).
+# A foreign root is made in two stages: the first here, as the machine's
+# root, the second in a user namespace, its programs emulated; it has no
+# device nodes but those of the first stage, so it is unpacked outside any
+# user namespace.
 base() {
-	local suite=$1 tarball=$out/base/$1.tar
-	if [ ! -f "$tarball" ]; then
+	local suite=$1 arch=${2:-$(dpkg --print-architecture)} name
+	name=$(root_name "$suite" "$arch")
+	local tarball=$out/base/$name.tar tmp=$out/base/$name.tmp log=$out/base/$name.log
+	[ -f "$tarball" ] && return
+	rm -rf "$tmp"
+	mkdir -p "$out/base"
+	local options=(--variant=minbase --include=dbus
+		--keyring=/usr/share/keyrings/debian-archive-keyring.gpg)
+	if [ "$arch" = "$(dpkg --print-architecture)" ]; then
 		say "debootstrap $suite"
-		rm -rf "$out/base/$suite.tmp"
-		mkdir -p "$out/base"
-		run debootstrap --variant=minbase --include=dbus \
-			--keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
-			"$suite" "$out/base/$suite.tmp" >"$out/base/$suite.log" 2>&1 ||
-			{ tail -n 20 "$out/base/$suite.log"; return 1; }
-		tar -C "$out/base/$suite.tmp" -cf "$tarball.tmp" .
-		mv "$tarball.tmp" "$tarball"
-		rm -rf "$out/base/$suite.tmp"
+		run debootstrap "${options[@]}" "$suite" "$tmp" >"$log" 2>&1 ||
+			{ tail -n 20 "$log"; return 1; }
+	else
+		say "debootstrap $suite $arch, first stage"
+		run debootstrap "${options[@]}" --arch="$arch" --foreign "$suite" "$tmp" >"$log" 2>&1 ||
+			{ tail -n 20 "$log"; return 1; }
+		say "debootstrap $suite $arch, second stage, emulated"
+		# The second stage cannot make device nodes in a user namespace: as
+		# in a container, it leaves them be. It cannot mount sysfs either,
+		# and says so in a harmless warning.
+		in_user_namespace env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=lxc \
+			chroot "$tmp" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 ||
+			{ tail -n 20 "$log"; return 1; }
+	fi
+	tar -C "$tmp" -cf "$tarball.tmp" .
+	mv "$tarball.tmp" "$tarball"
+	rm -rf "$tmp"
+}
+
+# root_name SUITE ARCH: SUITE for the machine's architecture, SUITE-ARCH
+# for another.
+root_name() {
+	if [ "$2" = "$(dpkg --print-architecture)" ]; then
+		echo "$1"
+	else
+		echo "$1-$2"
 	fi
 }
 
@@ -78,21 +131,97 @@ base() {
 # and the kept packages mounted, daemons kept from starting by package
 # scripts, and package lists up to date. Prints nothing; sets $root.
 fresh_root() {
-	local suite=$1
+	unpack_root "$1" "$2"
+	open_root "$1" "$2"
+}
+
+# unpack_root SUITE NAME [ARCH]: a new copy of SUITE's base for ARCH in
+# OUT/NAME, made by the machine's root (device nodes included); sets $root.
+unpack_root() {
+	local suite=$1 arch=${3:-$(dpkg --print-architecture)}
 	root=$out/$2
-	base "$suite"
+	base "$suite" "$arch"
 	rm -rf "$root"
-	mkdir -p "$root" "$out/apt-cache/$suite"
-	tar -C "$root" -xf "$out/base/$suite.tar"
+	mkdir -p "$root"
+	tar -C "$root" -xf "$out/base/$(root_name "$suite" "$arch").tar"
 	cp /etc/resolv.conf "$root/etc/resolv.conf"
 	printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 	chmod +x "$root/usr/sbin/policy-rc.d"
+}
+
+# open_root SUITE NAME: /proc and the kept packages mounted in the unpacked
+# root OUT/NAME, and its package lists brought up to date; sets $root. A
+# list whose signature does not verify fails it (apt-get update alone would
+# warn, and go on with the lists debootstrap left).
+open_root() {
+	local suite=$1
+	root=$out/$2
+	mkdir -p "$out/apt-cache/$suite"
 	mount -t proc proc "$root/proc"
 	mounts+=("$root/proc")
 	mount --bind "$out/apt-cache/$suite" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
-	in_root apt-get update -q >"$root.log" 2>&1 || { cat "$root.log"; return 1; }
+	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||
+		{ cat "$root.update.log"; return 1; }
+}
+
+# AArch64 programs run through qemu-aarch64-static, registered in the
+# binfmt_misc instance of a user namespace of the check's own: the machine's
+# binfmt_misc is never touched. The flags: O passes the program as an open
+# file, P keeps its argv[0], F opens the emulator once, here, so that it
+# need not be in the root.
+aarch64_binfmt=':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64-static:OPF'
+
+# What runs first in the user namespace: it waits for its ids to be mapped,
+# mounts the namespace's own binfmt_misc (Linux 6.7 and later), registers
+# the emulator and runs the command.
+# shellcheck disable=SC2016
+user_namespace_start='
+read -r _ <"$1/go"
+mkdir "$1/binfmt_misc"
+mount -t binfmt_misc binfmt_misc "$1/binfmt_misc" 2>/dev/null || {
+	echo "$2: needs a binfmt_misc instance of its own in a user namespace (Linux 6.7 or later; this is Linux $(uname -r))"
+	exit 1
+}
+printf "%s" "$3" >"$1/binfmt_misc/register"
+shift 3
+exec "$@"'
+
+# in_user_namespace COMMAND...: COMMAND run as the root of a user namespace
+# of its own, with mount and pid namespaces of its own, and AArch64 programs
+# emulated. Every uid and gid is mapped to itself, so that the users of a
+# root are real ones and every file keeps its owner. The namespace's
+# processes die with unshare (--kill-child), and its mounts with them.
+in_user_namespace() {
+	# /proc must show the pids of this namespace, as enter_namespaces has it.
+	[ -n "${ROOTS_NAMESPACES:-}" ] || { say "in_user_namespace needs enter_namespaces first"; return 1; }
+	local sync pid status=0
+	sync=$(mktemp -d "$out/.user-namespace.XXXXXX")
+	mkfifo "$sync/go"
+	ROOTS_NAMESPACES=1 unshare --user --mount --propagation private --pid --kill-child -- \
+		bash -c "$user_namespace_start" user-namespace "$sync" "$say_as" "$aarch64_binfmt" "$@" &
+	pid=$!
+	user_namespace_pid=$pid
+	# The ids can be mapped once unshare is in the namespace.
+	while kill -0 "$pid" 2>/dev/null &&
+		[ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+		sleep 0.01
+	done
+	if kill -0 "$pid" 2>/dev/null &&
+		{ echo '0 0 4294967295' >"/proc/$pid/uid_map" &&
+			echo '0 0 4294967295' >"/proc/$pid/gid_map"; } 2>/dev/null; then
+		echo >"$sync/go"
+		wait "$pid" || status=$?
+	else
+		say "needs user namespaces whose ids the machine's root may map"
+		kill -KILL "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+		status=1
+	fi
+	user_namespace_pid=
+	rm -rf "$sync"
+	return "$status"
 }
 
 in_root() {
@@ -145,5 +274,66 @@ make_check_in_root() {
 	mkdir -p "$out/$name"
 	cp -r "$root/build-check/meson-logs" "$out/$name/" 2>/dev/null ||
 		{ cat "$out/$name.log"; status=1; }
+	return "$status"
+}
+
+# installed_system SUITE NAME DEBS [BUS]: in the root OUT/installed-NAME,
+# unpacked by unpack_root, the packages of DEBS for the root's architecture
+# installed with apt-get and the installed system checked
+# (tests/installed-system.sh) on BUS: the root's own dbus-daemon (the
+# default), or dbus-broker, which then takes its place. Each check is a line
+# of OUT/meson-logs/testlog-installed-NAME.json.
+installed_system() {
+	local suite=$1 name=$2 from=$3 bus=${4:-dbus-daemon}
+	local log=$out/meson-logs/testlog-installed-$2.json arch status=0
+	rm -f "$log"
+	mkdir -p "$out/meson-logs"
+	if ! open_root "$suite" "installed-$name"; then
+		result "$log" "$name: the root's package lists update" FAIL
+		close_root
+		return 1
+	fi
+	arch=$(in_root dpkg --print-architecture)
+	if [ "$bus" = dbus-broker ]; then
+		say "$name: dbus-broker as the system bus, in place of dbus-daemon"
+		{ in_root apt-get install -y -q --no-install-recommends dbus-broker systemd &&
+			in_root apt-get purge -y -q dbus-daemon; } >"$out/installed-$name.bus.log" 2>&1 ||
+			status=$?
+		if [ "$status" != 0 ]; then
+			cat "$out/installed-$name.bus.log"
+			result "$log" "$name: dbus-broker replaces dbus-daemon" FAIL
+			close_root
+			return 1
+		fi
+	fi
+	say "$name: installing the packages into a fresh root"
+	mkdir -p "$root/tmp/debs"
+	local deb packages=()
+	for deb in "$from"/rotation-service-plugin-streamer{,-tools}_*_"$arch".deb; do
+		cp "$deb" "$root/tmp/debs/"
+		packages+=("/tmp/debs/${deb##*/}")
+	done
+	in_root apt-get install -y -q --no-install-recommends "${packages[@]}" \
+		>"$out/installed-$name.apt.log" 2>&1 || status=$?
+	if [ "$status" != 0 ]; then
+		cat "$out/installed-$name.apt.log"
+		result "$log" "$name: the packages install with apt-get" FAIL
+		close_root
+		return 1
+	fi
+	result "$log" "$name: the packages install with apt-get" OK
+	say "$name: checking the installed system"
+	mkdir -p "$root/tmp/check/tests" "$root/tmp/check/tools"
+	cp "$source_dir/tests/installed-system.sh" "$root/tmp/check/tests/"
+	cp "$source_dir/tools/events.sh" "$root/tmp/check/tools/"
+	in_root /tmp/check/tests/installed-system.sh "$bus" | tee "$out/installed-$name.log" ||
+		status=$?
+	sed -n "s/^install-check: \(PASS\|FAIL\): \(.*\)/\1 \2/p" "$out/installed-$name.log" |
+		while read -r verdict check; do
+			[ "$verdict" = PASS ] && verdict=OK
+			result "$log" "$name: ${check%%: *}" "$verdict"
+		done
+	[ "$status" = 0 ] || result "$log" "$name: the installed-system check ran to its end" FAIL
+	close_root
 	return "$status"
 }

@@ -2,15 +2,19 @@
 # The installed packages at work on the root's own system bus, under the
 # installed policy, with the services running as their own users. Runs as
 # root inside a throwaway Debian root where the packages were just installed
-# with apt-get (build-aux/install-check.sh copies it in, with
-# tools/events.sh, and runs it there);
-# it creates the users, starts the bus daemon from the root's own
-# configuration and ends every process it started.
+# with apt-get (installed_system of build-aux/roots.sh copies it in, with
+# tools/events.sh, and runs it there), of the machine's architecture or
+# another one, emulated; it creates the users, starts the bus daemon from the
+# root's own configuration and ends every process it started.
+#
+# Usage: installed-system.sh [BUS]
+# BUS is the root's system bus: dbus-daemon (the default) or dbus-broker.
 #
 # Prints "install-check: PASS: NAME" or "install-check: FAIL: NAME" per check
 # and stops at the first failure. Exit status: 0 when every check passed.
 set -euo pipefail
 
+bus=${1:-dbus-daemon}
 streamer_user=streamer
 rotation_user=rotation
 other_user=nobody-else
@@ -28,8 +32,9 @@ tmp=$(mktemp -d)
 bus_pid=
 host_pid=
 stub_pid=
+journal_pid=
 check=
-trap end_processes EXIT
+trap 'end_processes; end_journal' EXIT
 trap 'exit 130' INT TERM
 
 fail() {
@@ -115,25 +120,111 @@ for user in "$streamer_user" "$rotation_user" "$other_user"; do
 done
 pass
 
+end_journal() {
+	[ -z "$journal_pid" ] || { kill "$journal_pid" 2>/dev/null; wait "$journal_pid" 2>/dev/null; } || true
+}
+
+# wait_for_socket PATH PID: waits until PATH is a socket while PID runs.
+wait_for_socket() {
+	for _ in $(seq $((timeout * 10))); do
+		[ -S "$1" ] && return
+		kill -0 "$2" 2>/dev/null || fail "$bus ended: $(cat "$tmp/bus.log")"
+		sleep 0.1
+	done
+	fail "no socket at $1"
+}
+
+# dbus-broker as systemd would start it, without systemd as PID 1: it logs
+# to the journal's socket (read here into $tmp/bus.log), takes its listening
+# socket by socket activation, and needs the bus's address in its
+# environment.
+start_dbus_broker() {
+	mkdir -p /run/systemd/journal
+	perl -MIO::Socket::UNIX -e '
+		my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "$ARGV[0]: $!\n";
+		$| = 1;
+		while (defined $s->recv(my $m, 65536)) { print "$m\n" }' \
+		/run/systemd/journal/socket >>"$tmp/bus.log" 2>&1 &
+	journal_pid=$!
+	wait_for_socket /run/systemd/journal/socket "$journal_pid"
+	DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket \
+		systemd-socket-activate -l /run/dbus/system_bus_socket \
+		dbus-broker-launch --scope system </dev/null >>"$tmp/bus.log" 2>&1 &
+	bus_pid=$!
+	wait_for_socket /run/dbus/system_bus_socket "$bus_pid"
+	# The socket is made 0644, whatever the umask; dbus.socket's mode is 0666.
+	chmod 0666 /run/dbus/system_bus_socket
+}
+
+# elf_machine FILE: the machine an ELF file is built for, as readelf names
+# it.
+elf_machine() {
+	local machine
+	machine=$(od -An -tu2 -j18 -N2 "$1" | tr -d ' ')
+	case "$machine" in
+	62) echo x86-64 ;;
+	183) echo AArch64 ;;
+	*) echo "ELF machine $machine" ;;
+	esac
+}
+
+# check_machine WHAT PID FILE: FILE is mapped into the running process PID
+# and built for the root's architecture. A program the kernel hands to an
+# emulator runs as the emulator, its own file mapped beside it.
+check_machine() {
+	local what=$1 pid=$2 file=$3 machine
+	grep -qE " $file\$" "/proc/$pid/maps" || fail "$what: $file is not mapped in process $pid"
+	machine=$(elf_machine "$file")
+	echo "    $what: $file, $machine, run by $(readlink "/proc/$pid/exe")"
+	[ "$machine" = "$expected_machine" ] || fail "$what: $file is built for $machine"
+}
+
 begin "the root's own system bus starts and reads the installed policy"
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
 [[ $(dpkg-query -S "$policy") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $policy$ ]] ||
 	fail "$policy does not come from the package"
 mkdir -p /run/dbus
-dbus-daemon --system --nofork --nopidfile </dev/null >"$tmp/bus.log" 2>&1 &
-bus_pid=$!
-for _ in $(seq $((timeout * 10))); do
-	[ -S /run/dbus/system_bus_socket ] && break
-	kill -0 "$bus_pid" 2>/dev/null || fail "dbus-daemon ended: $(cat "$tmp/bus.log")"
-	sleep 0.1
-done
-[ -S /run/dbus/system_bus_socket ] || fail "no socket at /run/dbus/system_bus_socket"
+case "$bus" in
+dbus-daemon)
+	dbus-daemon --system --nofork --nopidfile </dev/null >"$tmp/bus.log" 2>&1 &
+	bus_pid=$!
+	wait_for_socket /run/dbus/system_bus_socket "$bus_pid"
+	bus_program=/usr/bin/dbus-daemon
+	;;
+dbus-broker)
+	start_dbus_broker
+	bus_program=/usr/bin/dbus-broker-launch
+	;;
+*)
+	fail "no such bus: $bus"
+	;;
+esac
 pass
 
+# The rotation service looks for plug-ins in the folder of the root's own
+# multiarch triplet.
+architecture=$(dpkg --print-architecture)
+case "$architecture" in
+amd64) triplet=x86_64-linux-gnu expected_machine=x86-64 ;;
+arm64) triplet=aarch64-linux-gnu expected_machine=AArch64 ;;
+*) fail "no triplet known for $architecture" ;;
+esac
+
 begin "the service's host loads the installed plug-in from its default path"
+plugin=/usr/lib/$triplet/rotation-service/plugins/librotation-service-plugin-streamer.so
 start_host "$rotation_user" --debug 0 90 180 270
-expect '^host: loaded /usr/lib/[^/]+/rotation-service/plugins/librotation-service-plugin-streamer\.so$' \
-	'^host: ready:'
+expect '^host: loaded ' '^host: ready:'
+loaded=$(grep -E '^host: loaded ' "$tmp/events.log" | sed 's/^host: loaded //')
+[ "$loaded" = "$plugin" ] || fail "loaded $loaded, not $plugin"
+[[ $(dpkg-query -S "$plugin") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $plugin$ ]] ||
+	fail "$plugin does not come from the package"
+pass
+
+begin "what runs is built for the root's architecture"
+echo "    dpkg --print-architecture: $architecture"
+check_machine "the bus" "$bus_pid" "$bus_program"
+check_machine "the host" "$host_pid" /usr/bin/rotation-host
+check_machine "the plug-in the host loaded" "$host_pid" "$plugin"
 pass
 
 begin "the streamer appears and receives the full push"
@@ -178,8 +269,11 @@ stop_host
 pass
 
 # The main job ran with only what the packages' Depends brought; gdbus is a
-# tool of this test.
-apt-get install -y -q --no-install-recommends libglib2.0-bin >"$tmp/apt.log" 2>&1 ||
+# tool of this test. apt would ask logind, over the bus that now runs, to
+# hold off shutdown: dbus-broker hands that activation to systemd, which
+# does not run here, and apt waits 25 s for the reply.
+apt-get install -y -q --no-install-recommends -o DPkg::Inhibit-Shutdown=false \
+	libglib2.0-bin >"$tmp/apt.log" 2>&1 ||
 	{ cat "$tmp/apt.log"; fail "cannot install gdbus"; }
 
 begin "a third user may not own com.tesk.Streamer while the streamer runs"
@@ -216,4 +310,25 @@ as "$other_user" timeout "$timeout" /usr/bin/streamer-stub --system </dev/null >
 grep -q '^streamer-stub: cannot own com.tesk.Streamer: ' "$tmp/stub.out" ||
 	fail "$(cat "$tmp/stub.out")"
 sed 's/^/    /' "$tmp/stub.out"
+pass
+
+begin "a streamer run as root owns com.tesk.Streamer"
+start_streamer root streamer
+expect '^streamer: ready:'
+pass
+
+begin "a host run as root writes without AccessDenied"
+from=$(($(lines_so_far) + 1))
+start_host root 90 180 270
+expect '^host: ready:' \
+	'^streamer: channel 1: Rotation = 90$' \
+	'^streamer: channel 2: Rotation = 180$' \
+	'^streamer: channel 3: Rotation = 270$'
+send set 1 0
+expect '^streamer: channel 1: Rotation = 0$'
+send show
+expect '^host: channel 3: current-rotation'
+[ "$(count_events '^plugin: warning: ' "$from")" = 0 ] || fail "warnings: $(count_events '^plugin: warning: ' "$from")"
+stop_host
+stop_streamer
 pass
