@@ -129,3 +129,13 @@ install-check:
 	@$(ENSURE) debootstrap debian-archive-keyring python3
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make soak SECONDS=N: the storm's schedules with new seeds for N seconds
+# (default 60), in one process against the plug-in of $(BUILD); ends with
+# "N schedules, M events, 0 divergences" (build-aux/soak.sh).
+SECONDS ?= 60
+
+.PHONY: soak
+soak: deps $(BUILD)/build.ninja
+	meson compile -C $(BUILD) test-storm rotation-service-plugin-streamer streamer-stub
+	build-aux/soak.sh $(BUILD) $(SECONDS)

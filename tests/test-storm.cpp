@@ -57,9 +57,11 @@ struct Event {
 	int kill_after = 0; /* dies after this many answers, or 0 */
 	/* stop, kill: waits until the plug-in has seen the streamer go */
 	bool settle = false;
-	/* changes: one list per thread; a thread changes only its own
-	 * channels, so that each channel's values come in a known order */
+	/* changes: one list per thread. Unless shared, a thread changes only
+	 * channels of its own, so that each channel's values come in a known
+	 * order; shared, the threads race on the same channels. */
 	std::vector<std::vector<Change>> threads;
+	bool shared = false;
 	/* append: the new channels' values */
 	std::vector<int> values;
 };
@@ -85,7 +87,7 @@ describe (const Event &event)
 			text << ", until the plug-in sees it gone";
 		break;
 	case Kind::changes:
-		text << "changes from " << event.threads.size () << " threads:";
+		text << "changes from " << event.threads.size () << (event.shared ? " threads, shared:" : " threads:");
 		for (const auto &changes : event.threads) {
 			text << " [";
 			for (const Change &change : changes)
@@ -158,9 +160,10 @@ make_schedule (guint32 seed)
 			Event event { Kind::changes };
 			guint n_threads = 2 + static_cast<guint> (below (3));
 			event.threads.resize (n_threads);
+			event.shared = below (3) == 0;
 			for (guint t = 0; t < n_threads; t++) {
 				std::vector<guint> own;
-				for (guint i = t; i < n_subscribed; i += n_threads)
+				for (guint i = event.shared ? 0 : t; i < n_subscribed; i += event.shared ? 1 : n_threads)
 					own.push_back (i);
 				for (int n = 3 + below (20); n > 0; n--) {
 					gulong pause = below (3) == 0 ? static_cast<gulong> (below (800)) : 0;
@@ -186,14 +189,51 @@ make_schedule (guint32 seed)
 }
 
 /* What the test knows of a channel. */
-struct ChannelModel {
+class ChannelModel {
+public:
+	ChannelModel (bool subscribed, size_t first_instance, int value)
+		: subscribed (subscribed), first_instance (first_instance)
+	{
+		set (value);
+	}
+
+	/* The host set it to value, after every value before. */
+	void set (int value)
+	{
+		ranks_[value] = n_values_++;
+		current = value;
+	}
+	/* The host set it to each of values in an order that is not known,
+	 * after every value before. */
+	void set_racing (const std::vector<int> &values)
+	{
+		for (int value : values)
+			ranks_[value] = n_values_;
+		n_values_ += values.size ();
+	}
+	/* A write of value is one the host gave the channel, and not older than
+	 * the one written before. */
+	bool written (int value)
+	{
+		auto found = ranks_.find (value);
+		if (found == ranks_.end () || found->second < last_written_)
+			return false;
+		last_written_ = found->second;
+		return true;
+	}
+
 	bool subscribed;
 	/* The streamer that was started first after the channel joined. */
 	size_t first_instance;
-	/* Every value the host gave it in this schedule, in order. */
-	std::vector<int> history;
-	/* Where in history the streamer's last write of it was. */
-	size_t last_written = 0;
+	/* What the host holds now. */
+	int current = 0;
+
+private:
+	/* When the host gave it each value of this schedule: a value set racing
+	 * with others has the rank of the first of them. */
+	std::map<int, size_t> ranks_;
+	size_t n_values_ = 0;
+	size_t last_written_ = 0;
 };
 
 /* A streamer as the schedule started it. */
@@ -412,6 +452,9 @@ StormTest::join_changes ()
 	for (GThread *thread : batch->threads)
 		g_thread_join (thread);
 	batch_.reset ();
+	/* Which of racing changes came last, the host knows. */
+	for (guint i = 0; i < n_subscribed; i++)
+		channels_[i].current = host_channel_get_rotation (channel (i));
 }
 
 bool
@@ -461,14 +504,20 @@ StormTest::play_event (const Event &event)
 	case Kind::changes: {
 		join_changes ();
 		batch_ = std::make_unique<Batch> ();
+		std::vector<std::vector<int>> racing (n_subscribed);
 		for (const auto &changes : event.threads) {
 			std::vector<std::pair<HostChannel *, Change>> work;
 			for (const Change &change : changes) {
 				work.push_back ({ channel (change.index), change });
-				channels_[change.index].history.push_back (change.value);
+				if (event.shared)
+					racing[change.index].push_back (change.value);
+				else
+					channels_[change.index].set (change.value);
 			}
 			batch_->work.push_back (work);
 		}
+		for (guint i = 0; i < n_subscribed; i++)
+			channels_[i].set_racing (racing[i]);
 		struct Worker {
 			Batch *batch;
 			size_t t;
@@ -491,7 +540,7 @@ StormTest::play_event (const Event &event)
 		for (int value : event.values) {
 			g_autoptr(HostChannel) added = host_channel_new (value);
 			host_service_add_channel (host_, added);
-			channels_.push_back ({ false, instances_.size (), { value }, 0 });
+			channels_.emplace_back (false, instances_.size (), value);
 		}
 		return true;
 	case Kind::quiet:
@@ -513,7 +562,7 @@ StormTest::quiet_point ()
 	const Instance &instance = instances_.back ();
 	guint index = instance.reject == 1 ? 1 : 0;
 	const Write barrier { static_cast<int> (index) + 1, barrier_value_++, false };
-	channels_[index].history.push_back (barrier.rotation);
+	channels_[index].set (barrier.rotation);
 	host_channel_set_rotation (channel (index), barrier.rotation);
 	if (!wait_until ([&] {
 		    return std::find (streamer_.writes.begin () + static_cast<long> (instance.first_write),
@@ -529,13 +578,9 @@ StormTest::quiet_point ()
 		const Write &write = streamer_.writes[w];
 		if (write.channel < 1 || static_cast<size_t> (write.channel) > channels_.size ())
 			return diverged ("a write to channel " + std::to_string (write.channel) + ", which the host lacks");
-		ChannelModel &model = channels_[static_cast<size_t> (write.channel) - 1];
-		auto found = std::find (model.history.begin () + static_cast<long> (model.last_written),
-		                        model.history.end (), write.rotation);
-		if (found == model.history.end ())
+		if (!channels_[static_cast<size_t> (write.channel) - 1].written (write.rotation))
 			return diverged ("channel " + std::to_string (write.channel) + " was written " +
 			                 std::to_string (write.rotation) + ", not a value it held since the last write");
-		model.last_written = static_cast<size_t> (found - model.history.begin ());
 		if (write.rejected)
 			n_rejected++;
 	}
@@ -551,10 +596,9 @@ StormTest::quiet_point ()
 		                          [&] (const Write &write) { return write.channel == number && !write.rejected; });
 		if (last == streamer_.writes.rend () - static_cast<long> (instance.first_write))
 			return diverged ("the streamer never got channel " + std::to_string (number));
-		if (last->rotation != channels_[i].history.back ())
+		if (last->rotation != channels_[i].current)
 			return diverged ("the streamer holds " + std::to_string (last->rotation) + " for channel " +
-			                 std::to_string (number) + ", the host " +
-			                 std::to_string (channels_[i].history.back ()));
+			                 std::to_string (number) + ", the host " + std::to_string (channels_[i].current));
 	}
 
 	/*
@@ -645,7 +689,7 @@ StormTest::play (guint32 seed)
 	for (guint i = 0; i < n_subscribed; i++) {
 		int value = 100 + static_cast<int> (seed % 100) + static_cast<int> (i);
 		host_channel_set_rotation (channel (i), value);
-		channels_.push_back ({ true, 0, { value }, 0 });
+		channels_.emplace_back (true, 0, value);
 	}
 
 	for (; at_ < schedule_.size (); at_++) {
