@@ -191,8 +191,7 @@ make_schedule (guint32 seed)
 /* What the test knows of a channel. */
 class ChannelModel {
 public:
-	ChannelModel (bool subscribed, size_t first_instance, int value)
-		: subscribed (subscribed), first_instance (first_instance)
+	ChannelModel (size_t first_instance, int value) : first_instance (first_instance)
 	{
 		set (value);
 	}
@@ -222,8 +221,7 @@ public:
 		return true;
 	}
 
-	bool subscribed;
-	/* The streamer that was started first after the channel joined. */
+	/* The first streamer started after the channel joined the array. */
 	size_t first_instance;
 	/* What the host holds now. */
 	int current = 0;
@@ -540,7 +538,7 @@ StormTest::play_event (const Event &event)
 		for (int value : event.values) {
 			g_autoptr(HostChannel) added = host_channel_new (value);
 			host_service_add_channel (host_, added);
-			channels_.emplace_back (false, instances_.size (), value);
+			channels_.emplace_back (instances_.size (), value);
 		}
 		return true;
 	case Kind::quiet:
@@ -689,7 +687,7 @@ StormTest::play (guint32 seed)
 	for (guint i = 0; i < n_subscribed; i++) {
 		int value = 100 + static_cast<int> (seed % 100) + static_cast<int> (i);
 		host_channel_set_rotation (channel (i), value);
-		channels_.emplace_back (true, 0, value);
+		channels_.emplace_back (0, value);
 	}
 
 	for (; at_ < schedule_.size (); at_++) {
