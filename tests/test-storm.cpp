@@ -35,7 +35,7 @@ constexpr guint max_appended = 3;
 constexpr guint n_published = n_subscribed + max_appended;
 
 /* Schedules per case of the fixed runs, natively. */
-constexpr guint schedules_per_case = 6;
+constexpr guint schedules_per_case = 15;
 
 /* One change a host thread makes: the value to set, and how long to pause
  * first, so that changes spread over pushes and restarts. */
@@ -768,4 +768,4 @@ TEST_P (Storm, Seeds)
 	        n_events_, ok ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P (, Storm, ::testing::Range (0u, 4u));
+INSTANTIATE_TEST_SUITE_P (, Storm, ::testing::Range (0u, 8u));
