@@ -2,7 +2,7 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check
-#                the gates CI runs after make check (see README.md, "Gates")
+#                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 
 BUILD ?= build
@@ -41,7 +41,11 @@ clean:
 # suite of $(BUILD) under valgrind; MESON_OPTIONS applies to all of them.
 
 CROSS_BUILD ?= build-aarch64
-CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static pkgconf:arm64 \
+# What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11 it is
+# pkg-config (through a dpkg hook, once arm64 is added), which conflicts with
+# pkgconf:arm64: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
+CROSS_PKG_CONFIG ?= pkgconf:arm64
+CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
 	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = 5
@@ -79,10 +83,10 @@ sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
 	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
 
 # Every test executable under valgrind (the 'valgrind' setup in
-# tests/meson.build).
+# tests/meson.build); the shell checks load no plug-in.
 memcheck: deps $(BUILD)/build.ninja
 	@$(ENSURE) valgrind
-	meson test -C $(BUILD) --setup=valgrind --print-errorlogs
+	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
 
 clean: clean-gates
 clean-gates:
@@ -129,6 +133,21 @@ install-check:
 	@$(ENSURE) debootstrap debian-archive-keyring python3
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make floor-check: make check, warnings as errors, in a fresh Debian 11 root
+# under $(FLOOR_BUILD)/, the oldest base the build supports
+# (build-aux/floor-check.sh); skipped, with a line saying why, once Debian's
+# archive no longer serves it.
+FLOOR_BUILD ?= build-floor
+
+.PHONY: floor-check clean-floor
+floor-check:
+	@$(ENSURE) debootstrap debian-archive-keyring python3
+	build-aux/floor-check.sh $(FLOOR_BUILD)
+
+clean-gates: clean-floor
+clean-floor:
+	rm -rf $(FLOOR_BUILD)
 
 # make soak SECONDS=N: the storm's schedules with new seeds for N seconds
 # (default 60), in one process against the plug-in of $(BUILD); ends with

@@ -237,7 +237,7 @@ run_program (const std::vector<std::string> &args)
 	if (!g_spawn_sync (nullptr, const_cast<char **> (argv.data ()), nullptr,
 	                   static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
 	                   nullptr, nullptr, nullptr, nullptr, &status, &error) ||
-	    !g_spawn_check_wait_status (status, &error))
+	    !g_spawn_check_exit_status (status, &error))
 		die (args[0] + " " + args[1] + " failed: " + error->message);
 }
 

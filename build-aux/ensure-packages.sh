@@ -6,13 +6,23 @@
 # Nothing is done when every package is there.
 set -eu
 
+installed() {
+	case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" in
+	*" installed") return 0 ;;
+	*) return 1 ;;
+	esac
+}
+
 missing=
 for package in "$@"; do
-	status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-	case "$status" in
-	*" installed") ;;
-	*) missing="$missing $package" ;;
-	esac
+	installed "$package" && continue
+	# The bus daemon is a package of its own, dbus-daemon, from Debian 12 on;
+	# before (Debian 11, Ubuntu 22.04), the dbus package holds it.
+	if [ "$package" = dbus-daemon ]; then
+		dpkg-query -S /usr/bin/dbus-daemon >/dev/null 2>&1 && continue
+		apt-cache show dbus-daemon >/dev/null 2>&1 || package=dbus
+	fi
+	missing="$missing $package"
 done
 [ -z "$missing" ] && exit 0
 

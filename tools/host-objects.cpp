@@ -14,7 +14,7 @@ enum {
 
 static GParamSpec *channel_props[CHANNEL_N_PROPS];
 
-G_DEFINE_FINAL_TYPE (HostChannel, host_channel, G_TYPE_OBJECT)
+G_DEFINE_TYPE (HostChannel, host_channel, G_TYPE_OBJECT)
 
 static void
 host_channel_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
@@ -104,7 +104,7 @@ enum {
 
 static GParamSpec *service_props[SERVICE_N_PROPS];
 
-G_DEFINE_FINAL_TYPE (HostService, host_service, G_TYPE_OBJECT)
+G_DEFINE_TYPE (HostService, host_service, G_TYPE_OBJECT)
 
 static void
 host_service_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
@@ -189,19 +189,21 @@ host_service_remove_channel (HostService *self, guint index)
 	g_array_remove_index (self->channels, index);
 }
 
+G_DEFINE_QUARK (host-plugin-error-quark, host_plugin_error)
+
 HostPluginInit
 host_load_plugin (const char *path, GModule **module, GError **error)
 {
 	GModule *opened = g_module_open (path, G_MODULE_BIND_LOCAL);
 	if (opened == nullptr) {
-		g_set_error (error, G_MODULE_ERROR, G_MODULE_ERROR_FAILED, "cannot load %s: %s", path,
-		             g_module_error ());
+		g_set_error (error, HOST_PLUGIN_ERROR, HOST_PLUGIN_ERROR_FAILED, "cannot load %s: %s",
+		             path, g_module_error ());
 		return nullptr;
 	}
 
 	gpointer symbol = nullptr;
 	if (!g_module_symbol (opened, "rotation_service_plugin_init", &symbol)) {
-		g_set_error (error, G_MODULE_ERROR, G_MODULE_ERROR_FAILED,
+		g_set_error (error, HOST_PLUGIN_ERROR, HOST_PLUGIN_ERROR_FAILED,
 		             "%s has no rotation_service_plugin_init: %s", path, g_module_error ());
 		g_module_close (opened);
 		return nullptr;

@@ -33,6 +33,14 @@ void host_service_remove_channel (HostService *self, guint index);
 
 typedef gboolean (*HostPluginInit) (GObject *host);
 
+/* The errors of host_load_plugin (GModule has a domain of its own only from
+ * GLib 2.70 on). */
+#define HOST_PLUGIN_ERROR (host_plugin_error_quark ())
+GQuark host_plugin_error_quark (void);
+typedef enum {
+	HOST_PLUGIN_ERROR_FAILED,
+} HostPluginError;
+
 /* Opens the plug-in at path as the rotation service does (what it defines
  * stays its own) and finds its entry point. The handle goes to *module when
  * module is not NULL, and otherwise stays open. On failure: NULL, and an

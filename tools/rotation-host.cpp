@@ -97,6 +97,21 @@ level_name (GLogLevelFlags level)
 	}
 }
 
+/* What GLib's default writer leaves out: debug and info lines, unless
+ * G_MESSAGES_DEBUG is "all" or names their domain. */
+bool
+default_would_drop (GLogLevelFlags level, const char *domain)
+{
+	if (!(level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)))
+		return false;
+	const char *wanted = g_getenv ("G_MESSAGES_DEBUG");
+	if (wanted == nullptr)
+		return true;
+	if (g_strcmp0 (wanted, "all") == 0)
+		return false;
+	return domain == nullptr || g_strstr_len (wanted, -1, domain) == nullptr;
+}
+
 /* The plug-in logs without a domain; everything with one is GLib's or GIO's,
  * in this process, so the host says it. user_data points to whether the
  * plug-in's debug lines are wanted. */
@@ -113,7 +128,7 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 			message = static_cast<const char *> (fields[i].value);
 	}
 	bool plugin_debug = domain == nullptr && *static_cast<gboolean *> (user_data);
-	if (!plugin_debug && g_log_writer_default_would_drop (level, domain))
+	if (!plugin_debug && default_would_drop (level, domain))
 		return G_LOG_WRITER_HANDLED;
 
 	/* Some of the plug-in's texts end in a newline; one event, one line. */
