@@ -4,6 +4,7 @@
 #   make cross-check, make sanitize-check, make memcheck, make install-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
+#   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 
 BUILD ?= build
 MESON_OPTIONS ?=

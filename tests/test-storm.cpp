@@ -391,7 +391,7 @@ StormTest::diverged (const std::string &what)
 	text << "the plug-in's log since the last quiet point:\n";
 	for (const LogRecord &record : captured_logs ())
 		text << "  " << (record.has_domain ? record.domain + ": " : std::string ()) << record.message << "\n";
-	text << "replay: STORM_SEED=" << seed_ << " meson test Storm.Seeds/0";
+	text << "replay: STORM_SEED=" << seed_ << " meson test -C BUILD Storm.Seeds/0";
 	ADD_FAILURE () << text.str ();
 	return false;
 }
