@@ -31,6 +31,17 @@ odd_channel (const char *type_name, GParamSpec *(*make_pspec) ())
 
 constexpr auto readable = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
 
+/* A channel whose rotation is unsigned: GLib would convert it at a read,
+ * while a change handler that takes the type it declares would fail. */
+gpointer
+uint_channel ()
+{
+	return odd_channel ("UintRotationChannel", [] {
+		return g_param_spec_uint ("current-rotation", nullptr, nullptr, 0, 360, 90, readable);
+	});
+}
+const char uint_fault[] = "of type UintRotationChannel has a \"current-rotation\" property of type guint, not gint";
+
 /* The host's own array: what the plug-in reads. */
 GArray *
 array_of (HostService *host)
@@ -122,15 +133,7 @@ INSTANTIATE_TEST_SUITE_P (
 		                 },
 		                 "of type StringRotationChannel has a \"current-rotation\" property of "
 		                 "type gchararray, not gint", false },
-		BadChannelCase { "UintTyped",
-		                 [] () -> gpointer {
-			                 return odd_channel ("UintRotationChannel", [] {
-				                 return g_param_spec_uint ("current-rotation", nullptr, nullptr,
-				                                           0, 360, 90, readable);
-			                 });
-		                 },
-		                 "of type UintRotationChannel has a \"current-rotation\" property of "
-		                 "type guint, not gint", false },
+		BadChannelCase { "UintTyped", uint_channel, uint_fault, false },
 		BadChannelCase { "WriteOnly",
 		                 [] () -> gpointer {
 			                 return odd_channel ("WriteOnlyRotationChannel", [] {
@@ -141,13 +144,5 @@ INSTANTIATE_TEST_SUITE_P (
 		                 },
 		                 "of type WriteOnlyRotationChannel has a \"current-rotation\" property "
 		                 "that cannot be read", false },
-		BadChannelCase { "AppendedLater",
-		                 [] () -> gpointer {
-			                 return odd_channel ("LateUintRotationChannel", [] {
-				                 return g_param_spec_uint ("current-rotation", nullptr, nullptr,
-				                                           0, 360, 90, readable);
-			                 });
-		                 },
-		                 "of type LateUintRotationChannel has a \"current-rotation\" property of "
-		                 "type guint, not gint", true }),
+		BadChannelCase { "AppendedLater", uint_channel, uint_fault, true }),
 	CaseName ());

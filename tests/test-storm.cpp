@@ -368,7 +368,8 @@ private:
 	guint kills_ = 0;
 	bool streamer_ended_ = false;
 	/* Where the log stood when the plug-in had seen the streamer go. */
-	size_t known_gone_from_ = 0;
+	static constexpr size_t no_log = G_MAXSIZE;
+	size_t known_gone_from_ = no_log;
 	int barrier_value_ = 1000000000;
 
 public:
@@ -461,13 +462,13 @@ StormTest::play_event (const Event &event)
 	switch (event.kind) {
 	case Kind::start: {
 		/* Once the plug-in has seen the streamer go, it tries no write. */
-		if (known_gone_from_ > 0) {
+		if (known_gone_from_ != no_log) {
 			std::vector<LogRecord> records = captured_logs ();
 			for (size_t r = known_gone_from_; r < records.size (); r++)
 				if (is_warning_or_worse (records[r]) ||
 				    g_str_has_prefix (records[r].message.c_str (), "set property "))
 					return diverged ("with the streamer gone: " + records[r].message);
-			known_gone_from_ = 0;
+			known_gone_from_ = no_log;
 		}
 		std::vector<std::string> options { "--channels", std::to_string (n_published) };
 		if (event.delay_ms > 0)
@@ -604,7 +605,7 @@ StormTest::quiet_point ()
 	 * failed with a warning; a rejection is a warning too. A kill may cut
 	 * off the answer to a write the streamer took: at most one a kill.
 	 */
-	std::vector<LogRecord> records = take_captured_logs ();
+	std::vector<LogRecord> records = captured_logs ();
 	size_t n_tried = 0;
 	size_t n_rejections = 0;
 	size_t n_gone = 0;
@@ -637,6 +638,7 @@ StormTest::quiet_point ()
 		return diverged (std::to_string (n_rejected) + " writes rejected, " + std::to_string (n_rejections) +
 		                 " warnings of a rejection");
 
+	take_captured_logs ();
 	interval_first_write_ = streamer_.writes.size ();
 	kills_ = 0;
 	streamer_ended_ = false;
@@ -665,7 +667,7 @@ StormTest::reset ()
 	interval_first_write_ = 0;
 	kills_ = 0;
 	streamer_ended_ = false;
-	known_gone_from_ = 0;
+	known_gone_from_ = no_log;
 	instances_.clear ();
 	channels_.clear ();
 }
