@@ -7,6 +7,7 @@
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md
+#   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 
 BUILD ?= build
 MESON_OPTIONS ?=
@@ -172,3 +173,13 @@ floor-check:
 clean-gates: clean-floor
 clean-floor:
 	rm -rf $(FLOOR_BUILD)
+
+# make soak SECONDS=N: the storm's schedules with new seeds for N seconds
+# (default 60), in one process against the plug-in of $(BUILD); ends with
+# "N schedules, M events, 0 divergences" (build-aux/soak.sh).
+SECONDS ?= 60
+
+.PHONY: soak
+soak: deps $(BUILD)/build.ninja
+	meson compile -C $(BUILD) test-storm rotation-service-plugin-streamer streamer-stub
+	build-aux/soak.sh $(BUILD) $(SECONDS)

@@ -83,6 +83,55 @@ get_variant_type_from_gtype (GType gtype)
 	g_assert_not_reached ();
 }
 
+/*
+ * The host promises channel objects with a readable int current-rotation.
+ * Reading an element that breaks the promise would write GLib's default 0,
+ * a value the host never had, or end the host in an assertion at its first
+ * change. Returns what is wrong with the element, or NULL when it keeps the
+ * promise for every mirrored property.
+ */
+char *
+describe_bad_channel (gpointer element)
+{
+	if (element == nullptr)
+		return g_strdup ("is NULL");
+	if (!G_IS_OBJECT (element))
+		return g_strdup ("is not a GObject");
+
+	GObjectClass *klass = G_OBJECT_GET_CLASS (element);
+	const char *type_name = G_OBJECT_TYPE_NAME (element);
+	for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
+		GParamSpec *pspec = g_object_class_find_property (klass, mp->property_name);
+		if (pspec == nullptr)
+			return g_strdup_printf ("of type %s has no \"%s\" property", type_name,
+			                        mp->property_name);
+		if ((pspec->flags & G_PARAM_READABLE) == 0)
+			return g_strdup_printf ("of type %s has a \"%s\" property that cannot be read",
+			                        type_name, mp->property_name);
+		if (G_PARAM_SPEC_VALUE_TYPE (pspec) != mp->gtype)
+			return g_strdup_printf ("of type %s has a \"%s\" property of type %s, not %s",
+			                        type_name, mp->property_name,
+			                        g_type_name (G_PARAM_SPEC_VALUE_TYPE (pspec)),
+			                        g_type_name (mp->gtype));
+	}
+	return nullptr;
+}
+
+/* Element i of the host's array as a channel object; NULL, with a warning
+ * that names the channel and what is wrong and says what is not done, when
+ * it cannot be read. */
+GObject *
+usable_channel (GArray *channels, guint i, const char *not_done)
+{
+	gpointer element = g_array_index (channels, gpointer, i);
+	g_autofree char *fault = describe_bad_channel (element);
+	if (fault != nullptr) {
+		g_warning ("Channel %u %s; %s.", i + 1, fault, not_done);
+		return nullptr;
+	}
+	return G_OBJECT (element);
+}
+
 void
 read_channel_property (GObject *channel, const char *name, GValue *value)
 {
@@ -177,9 +226,12 @@ on_streamer_name_appeared (GDBusConnection *connection,
 	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
 	watch_bus_connection (connection);
 
-	/* The host may append to the array it gave us: read its length anew. */
+	/* The host may append to the array it gave us: read its length anew, and
+	 * check each element, old or new, before it is read. */
 	for (guint i = 0; i < channels->len; i++) {
-		auto channel = g_array_index (channels, GObject *, i);
+		GObject *channel = usable_channel (channels, i, "not writing it to com.tesk.Streamer");
+		if (channel == nullptr)
+			continue;
 		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
 
 		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
@@ -305,7 +357,9 @@ void
 subscribe_to_channels (GArray *channels)
 {
 	for (guint i = 0; i < channels->len; i++) {
-		auto channel = g_array_index (channels, GObject *, i);
+		GObject *channel = usable_channel (channels, i, "not forwarding its changes");
+		if (channel == nullptr)
+			continue;
 
 		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
 			/* Each subscription owns its record and frees it when the

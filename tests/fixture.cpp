@@ -9,6 +9,7 @@ namespace {
 GMutex log_mutex;
 GCond log_logged;
 std::vector<LogRecord> log_records;
+int log_echo = TRUE; /* atomic */
 
 GLogWriterOutput
 capture_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
@@ -29,6 +30,8 @@ capture_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoi
 		log_records.push_back (record);
 		g_cond_broadcast (&log_logged);
 	}
+	if (!g_atomic_int_get (&log_echo))
+		return G_LOG_WRITER_HANDLED;
 	return g_log_writer_default (level, fields, n_fields, user_data);
 }
 
@@ -42,16 +45,21 @@ required_env (const char *name)
 	return value;
 }
 
-/* How long a wait may take before the watchdog fails the test. */
+} /* namespace */
+
 guint
-watchdog_seconds ()
+slowdown ()
 {
 	const char *multiplier = g_getenv ("TEST_TIMEOUT_MULTIPLIER");
 	guint factor = multiplier != nullptr ? static_cast<guint> (g_ascii_strtoull (multiplier, nullptr, 10)) : 1;
-	return 20 * (factor > 0 ? factor : 1);
+	return factor > 0 ? factor : 1;
 }
 
-} /* namespace */
+guint
+watchdog_seconds ()
+{
+	return 20 * slowdown ();
+}
 
 std::vector<LogRecord>
 captured_logs ()
@@ -74,6 +82,21 @@ count_locked (GLogLevelFlags level, const std::string &message)
 }
 
 } /* namespace */
+
+std::vector<LogRecord>
+take_captured_logs ()
+{
+	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	std::vector<LogRecord> records;
+	records.swap (log_records);
+	return records;
+}
+
+void
+echo_logs (bool echo)
+{
+	g_atomic_int_set (&log_echo, echo);
+}
 
 size_t
 count_logs (GLogLevelFlags level, const std::string &message)

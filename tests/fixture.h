@@ -41,6 +41,11 @@ is_warning_or_worse (const LogRecord &record)
 
 /* Everything logged in this process, in order, from any thread. */
 std::vector<LogRecord> captured_logs ();
+/* Everything logged since the last take (or the start), forgotten here: for
+ * a run too long to keep it all. */
+std::vector<LogRecord> take_captured_logs ();
+/* Whether log lines also go to standard error, as they do by default. */
+void echo_logs (bool echo);
 /* How many lines without a log domain have this level and text. */
 size_t count_logs (GLogLevelFlags level, const std::string &message);
 /* The texts of the lines without a log domain, in order, that pass keep. */
@@ -50,6 +55,12 @@ std::vector<std::string> plugin_log_texts (const std::function<bool (const LogRe
  * text at this level count times; false after the watchdog's time. For a
  * thread that must act while the main thread is busy inside the plug-in. */
 bool await_log (GLogLevelFlags level, const std::string &message, size_t count = 1);
+
+/* How many times slower than natively the tests run (TEST_TIMEOUT_MULTIPLIER:
+ * under emulation or valgrind), at least 1. */
+guint slowdown ();
+/* How long a wait may take before the watchdog fails the test. */
+guint watchdog_seconds ();
 
 /* Runs the default main context until done() holds; fails the test after
  * the watchdog's time. */
