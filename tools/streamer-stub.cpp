@@ -364,6 +364,13 @@ main (int argc, char **argv)
 	                                    "NameLost", "/org/freedesktop/DBus", streamer_name,
 	                                    G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, &stub, nullptr);
 
+	/* SIGINT and SIGTERM end it cleanly from before the name is taken on:
+	 * whoever sees the name appear may stop it at once. */
+	g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+	stub.loop = loop;
+	g_unix_signal_add (SIGINT, on_signal, &stub);
+	g_unix_signal_add (SIGTERM, on_signal, &stub);
+
 	/* The objects exist before the name is taken, so that a watcher that
 	 * sees the name appear can write at once; unless told otherwise. */
 	if (stub.publish_late_ms == 0 && !publish_channels (&stub, &error)) {
@@ -374,19 +381,14 @@ main (int argc, char **argv)
 		g_printerr ("streamer-stub: cannot own %s: %s\n", streamer_name, error->message);
 		return 1;
 	}
-	stub.loop = g_main_loop_new (nullptr, FALSE);
 	if (stub.publish_late_ms == 0) {
 		say_ready (&stub);
 	} else {
 		g_print ("owned: %s, channels in %d ms\n", streamer_name, stub.publish_late_ms);
 		g_timeout_add (static_cast<guint> (stub.publish_late_ms), on_publish_late, &stub);
 	}
-	g_unix_signal_add (SIGINT, on_signal, &stub);
-	g_unix_signal_add (SIGTERM, on_signal, &stub);
-
 	g_main_loop_run (stub.loop);
 
 	g_dbus_connection_flush_sync (connection, nullptr, nullptr);
-	g_main_loop_unref (stub.loop);
 	return stub.exit_status;
 }
