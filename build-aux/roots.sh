@@ -224,9 +224,12 @@ in_user_namespace() {
 	return "$status"
 }
 
+# A command in $root with a clean environment, but for how many storm
+# schedules the suites there play (STORM_SCHEDULES, where set).
 in_root() {
 	run chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-		DEBIAN_FRONTEND=noninteractive HOME=/root "$@"
+		DEBIAN_FRONTEND=noninteractive HOME=/root \
+		${STORM_SCHEDULES:+STORM_SCHEDULES=$STORM_SCHEDULES} "$@"
 }
 
 # Unmounts what fresh_root mounted in $root.

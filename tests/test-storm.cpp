@@ -9,7 +9,9 @@
  *
  * STORM_SEED=N replays seed N alone; STORM_SECONDS=N plays new seeds for N
  * seconds (make soak); otherwise each case plays its fixed range of seeds,
- * fewer when TEST_TIMEOUT_MULTIPLIER says the tests run slower.
+ * or the first STORM_SCHEDULES of them (where a full run happens elsewhere,
+ * such as the gates after make check), and fewer when
+ * TEST_TIMEOUT_MULTIPLIER says the tests run slower.
  *
  * The schedules run one after another in one process, against one plug-in,
  * as in a host that runs for long: each starts from a state set by its seed
@@ -758,7 +760,11 @@ TEST_P (Storm, Seeds)
 		printf ("resident: %ld kB after the first schedule, %ld kB after the last: %+ld kB\n", first_resident,
 		        last_resident, last_resident - first_resident);
 	} else {
-		const guint n = std::max (1u, schedules_per_case / slowdown ());
+		const char *wanted = g_getenv ("STORM_SCHEDULES");
+		guint n = schedules_per_case;
+		if (wanted != nullptr)
+			n = static_cast<guint> (CLAMP (g_ascii_strtoull (wanted, nullptr, 10), 1, schedules_per_case));
+		n = std::max (1u, n / slowdown ());
 		for (guint i = 0; ok && i < n; i++) {
 			ok = play (GetParam () * schedules_per_case + i + 1);
 			n_schedules++;
