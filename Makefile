@@ -42,7 +42,9 @@ clean:
 	rm -rf $(BUILD)
 
 # The gates. Each has a build folder of its own but memcheck, which runs the
-# suite of $(BUILD) under valgrind; MESON_OPTIONS applies to all of them.
+# suite of $(BUILD) under valgrind. MESON_OPTIONS applies to cross-check,
+# sanitize-check and memcheck; the package and other-release checks
+# configure builds of their own.
 
 CROSS_BUILD ?= build-aarch64
 # What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11 it is

@@ -92,8 +92,8 @@ void stop_watching ();
 /* --- the plug-in's log, as the host sees it ---------------------------- */
 
 extern std::atomic<int> warnings;
-extern std::atomic<int> ups;   /* the plug-in saw the streamer appear */
-extern std::atomic<int> gones; /* ... or vanish */
+extern std::atomic<int> streamer_appearances; /* the plug-in saw the streamer appear */
+extern std::atomic<int> streamer_vanishings;  /* ... or vanish */
 extern std::atomic<gint64> last_up_ns;
 /* In a push child: when each write began, for as many as it has room for. */
 extern std::vector<gint64> write_starts;
@@ -139,7 +139,7 @@ struct Live {
 };
 
 /* (a) to (d), then the peer's program alone, which is on no bus. */
-enum Way { LIVE, DIRECT, FLOOR, SCRIPTED, PEER_START, N_WAYS };
+enum Way { LIVE, DIRECT, KEPT_CONNECTION, SCRIPTED, PEER_START, N_WAYS };
 constexpr int n_bus_ways = SCRIPTED + 1;
 
 extern const char *const way_labels[N_WAYS];
@@ -179,13 +179,14 @@ struct Memory {
 	long after_kib;
 	double wall_per_change;
 	double cpu_per_change[3]; /* this process, the bus, the streamer */
-	double runs_per_change[3];
+	double scheduled_runs_per_change[3]; /* times each process was scheduled */
 };
 Memory measure_memory (Live &live, const PrivateBus &bus, GSubprocess *streamer);
 
+/* Changes per second from one thread, and from n_threads at once. */
 struct Threads {
-	double one; /* changes per second */
-	double eight;
+	double one_thread;
+	double n_threads_rate;
 };
 Threads measure_threads (Live &live);
 

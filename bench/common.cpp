@@ -200,8 +200,8 @@ const char plugin_writes[] = "set property ";
 } /* namespace */
 
 std::atomic<int> warnings { 0 };
-std::atomic<int> ups { 0 };
-std::atomic<int> gones { 0 };
+std::atomic<int> streamer_appearances { 0 };
+std::atomic<int> streamer_vanishings { 0 };
 std::atomic<gint64> last_up_ns { 0 };
 std::vector<gint64> write_starts;
 std::atomic<size_t> n_write_starts { 0 };
@@ -221,9 +221,9 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 			auto message = static_cast<const char *> (fields[i].value);
 			if (strcmp (message, plugin_up) == 0) {
 				last_up_ns = now_ns ();
-				ups++;
+				streamer_appearances++;
 			} else if (strcmp (message, plugin_gone) == 0) {
-				gones++;
+				streamer_vanishings++;
 			} else if (g_str_has_prefix (message, plugin_writes)) {
 				size_t n = n_write_starts++;
 				if (n < write_starts.size ())

@@ -56,7 +56,7 @@ change_direct (Live &live)
 }
 
 void
-change_floor (Live &live)
+change_on_kept_connection (Live &live)
 {
 	g_autoptr(GError) error = nullptr;
 	g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
@@ -87,7 +87,7 @@ interleave (Live &live, int rounds)
 		of_way.reserve (static_cast<size_t> (rounds));
 	for (int round = 0; round < rounds; round++) {
 		timed (SCRIPTED, live, samples);
-		change_floor (live);
+		change_on_kept_connection (live);
 		for (int w = 0; w < 3; w++)
 			timed (static_cast<Way> ((round + w) % 3), live, samples);
 		timed (PEER_START, live, samples);
@@ -108,8 +108,8 @@ change (Way way, Live &live)
 	case DIRECT:
 		change_direct (live);
 		break;
-	case FLOOR:
-		change_floor (live);
+	case KEPT_CONNECTION:
+		change_on_kept_connection (live);
 		break;
 	case SCRIPTED:
 		run_program (scripted_peer (live.path, std::to_string (live.next_rotation++)));

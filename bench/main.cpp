@@ -29,9 +29,10 @@ run_bench (const char *self)
 	gint64 start = now_ns ();
 	Figures figures;
 	figures.load_before = load_averages ();
-	/* Its complaint that it may not raise its file limit is not of interest. */
 	PrivateBus bus;
 	g_autoptr(GError) error = nullptr;
+	/* Quiet: dbus-daemon's complaint that it may not raise its file limit is
+	 * noise here. */
 	if (!bus.start (options.bus_config, true, &error))
 		die ("cannot start dbus-daemon", error);
 
@@ -43,7 +44,7 @@ run_bench (const char *self)
 	HostService *host = make_host (live_channels);
 	watch_silently ("the first push");
 	init_plugin (host);
-	wait_for_plugin (ups, 1);
+	wait_for_plugin (streamer_appearances, 1);
 	stop_watching ();
 
 	g_autoptr(GDBusConnection) connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);

@@ -82,7 +82,7 @@ measure_memory (Live &live, const PrivateBus &bus, GSubprocess *streamer)
 	for (size_t p = 0; p < G_N_ELEMENTS (processes); p++) {
 		Scheduled after = scheduled (processes[p]);
 		memory.cpu_per_change[p] = (after.cpu_ns - before[p].cpu_ns) / changes;
-		memory.runs_per_change[p] = (after.runs - before[p].runs) / changes;
+		memory.scheduled_runs_per_change[p] = (after.runs - before[p].runs) / changes;
 	}
 
 	memory.after_kib = resident_kib ();

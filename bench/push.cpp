@@ -16,12 +16,12 @@ run_push_child (int n)
 	write_starts.resize (static_cast<size_t> (n));
 	watch_silently ("the full push");
 	init_plugin (host);
-	wait_for_plugin (gones, 1);
-	if (ups > 0)
+	wait_for_plugin (streamer_vanishings, 1);
+	if (streamer_appearances > 0)
 		die ("the streamer was there before the push");
 
 	GSubprocess *streamer = start_streamer (n);
-	wait_for_plugin (ups, 1);
+	wait_for_plugin (streamer_appearances, 1);
 	gint64 end = now_ns ();
 	stop_watching ();
 

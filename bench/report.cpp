@@ -92,7 +92,7 @@ report (const Figures &f)
 {
 	const auto &ways = f.ways.of;
 	double a = median (ways[LIVE]), b = median (ways[DIRECT]);
-	double c = median (ways[FLOOR]), d = median (ways[SCRIPTED]);
+	double c = median (ways[KEPT_CONNECTION]), d = median (ways[SCRIPTED]);
 	std::vector<double> ratios = ratios_by_round (f.ways);
 
 	double per_16 = 0, worst = 0;
@@ -189,17 +189,17 @@ report (const Figures &f)
 	double cpu = 0, runs = 0;
 	for (int p = 0; p < 3; p++) {
 		r += format ("| %s | %s | %.1f |\n", names[p], us (m.cpu_per_change[p]).c_str (),
-		             m.runs_per_change[p]);
+		             m.scheduled_runs_per_change[p]);
 		cpu += m.cpu_per_change[p];
-		runs += m.runs_per_change[p];
+		runs += m.scheduled_runs_per_change[p];
 	}
 	r += format ("| together | %s | %.1f |\n\n", us (cpu).c_str (), runs);
 
 	r += format ("### Threads (%d changes a run, medians of %d runs)\n\n", options.thread_changes,
 	             options.thread_reps);
 	r += "| threads changing rotations at once, each its own channel | changes per second |\n|---:|---:|\n";
-	r += format ("| 1 | %.0f |\n| %u | %.0f (%.2f × 1 thread) |\n\n", f.threads.one, n_threads,
-	             f.threads.eight, f.threads.eight / f.threads.one);
+	r += format ("| 1 | %.0f |\n| %u | %.0f (%.2f × 1 thread) |\n\n", f.threads.one_thread, n_threads,
+	             f.threads.n_threads_rate, f.threads.n_threads_rate / f.threads.one_thread);
 	r += format ("No deadlock: no run went %u s without a change finishing, and the streamer then "
 	             "held each channel's last value.\n", watchdog_seconds);
 	return r;

@@ -67,11 +67,12 @@ thread_local NotifyEmission notify_emission = { nullptr, 0 };
 bool bus_connection_watched = false;
 int bus_lost_told = FALSE;
 
-/* The streamer object path of one channel, owned by its change subscription. */
+/* One channel's subscription record: the streamer object path to write to,
+ * and whether the channel's getter notifies the channel itself. Owned by the
+ * change subscription and freed by free_channel_path(). */
 struct ChannelPath {
 	char *path;
-	/* Whether the channel's getter notifies the channel itself; atomic. */
-	int getter_notifies;
+	int getter_notifies; /* atomic */
 };
 
 const char *
@@ -169,7 +170,7 @@ set_streamer_property (const char *object_path,
 }
 
 void
-tell_bus_lost (const char *what)
+warn_bus_lost_once (const char *what)
 {
 	if (g_atomic_int_compare_and_exchange (&bus_lost_told, FALSE, TRUE))
 		g_warning ("%s; rotations are not forwarded to com.tesk.Streamer until the "
@@ -187,13 +188,13 @@ on_bus_closed (GDBusConnection *connection,
 	(void) error;
 	(void) user_data;
 
-	tell_bus_lost ("The system bus connection was closed");
+	warn_bus_lost_once ("The system bus connection was closed");
 }
 
 /*
  * The watch reports a closed connection to the vanished callback only when
- * the name had an owner, so the plug-in listens for it itself, from the first
- * callback that shows the connection on.
+ * the name had an owner, so the plug-in connects to the connection's "closed"
+ * signal itself, in the first watch callback that is handed the connection.
  */
 void
 watch_bus_connection (GDBusConnection *connection)
@@ -272,7 +273,32 @@ on_streamer_name_disappeared (GDBusConnection *connection,
 	if (connection != nullptr)
 		watch_bus_connection (connection);
 	else if (!bus_connection_watched)
-		tell_bus_lost ("Cannot connect to the system bus");
+		warn_bus_lost_once ("Cannot connect to the system bus");
+}
+
+/* Whether this notification is an echo of the plug-in's own read of the
+ * channel, to be skipped with a debug line: one emitted by a host getter
+ * while this thread reads a channel under the lock (the push or change that
+ * reads writes what it read), or a restart of an emission of a channel whose
+ * getter notifies itself, past the one restart honoured. */
+bool
+is_echo_of_own_read (GObject *channel, ChannelPath *channel_path, GParamSpec *pspec)
+{
+	if (reading_channel != nullptr) {
+		if (reading_channel == channel)
+			g_atomic_int_set (&channel_path->getter_notifies, TRUE);
+		g_debug ("Skipping notification for '%s' property emitted while reading a channel.",
+		         g_param_spec_get_name (pspec));
+		return true;
+	}
+	if (notify_emission.channel != channel)
+		notify_emission = { channel, 0 };
+	if (++notify_emission.passes > 2 && g_atomic_int_get (&channel_path->getter_notifies)) {
+		g_debug ("Skipping notification for '%s' property: its emission restarted again.",
+		         g_param_spec_get_name (pspec));
+		return true;
+	}
+	return false;
 }
 
 void
@@ -280,22 +306,8 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 {
 	auto channel_path = static_cast<ChannelPath *> (user_data);
 
-	/* Emitted by a host getter while this thread reads a channel under the
-	 * lock: the push or change that reads writes what it read. */
-	if (reading_channel != nullptr) {
-		if (reading_channel == channel)
-			g_atomic_int_set (&channel_path->getter_notifies, TRUE);
-		g_debug ("Skipping notification for '%s' property emitted while reading a channel.",
-		         g_param_spec_get_name (pspec));
+	if (is_echo_of_own_read (channel, channel_path, pspec))
 		return;
-	}
-	if (notify_emission.channel != channel)
-		notify_emission = { channel, 0 };
-	if (++notify_emission.passes > 2 && g_atomic_int_get (&channel_path->getter_notifies)) {
-		g_debug ("Skipping notification for '%s' property: its emission restarted again.",
-		         g_param_spec_get_name (pspec));
-		return;
-	}
 
 	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
 
@@ -352,7 +364,9 @@ free_channel_path (gpointer data, GClosure *closure)
 	g_free (channel_path);
 }
 
-/* Connects property_notify() to every mirrored property of every channel. */
+/* Connects property_notify(), and notify_emission_done() after it, to every
+ * mirrored property of every channel; an element that cannot be read as a
+ * channel is skipped with a warning. */
 void
 subscribe_to_channels (GArray *channels)
 {

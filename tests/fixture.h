@@ -1,5 +1,5 @@
 /*
- * The test bench: a private bus that stands in for the system bus, the
+ * The test fixture: a private bus that stands in for the system bus, the
  * stand-in streamer in a process of its own, and this process as the host,
  * which loads the built plug-in through GModule and keeps the default main
  * context running while a test waits.

@@ -193,7 +193,7 @@ make_schedule (guint32 seed)
 /* What the test knows of a channel. */
 class ChannelModel {
 public:
-	ChannelModel (size_t first_instance, int value) : first_instance (first_instance)
+	ChannelModel (size_t first_run, int value) : first_run (first_run)
 	{
 		set (value);
 	}
@@ -224,7 +224,7 @@ public:
 	}
 
 	/* The first streamer started after the channel joined the array. */
-	size_t first_instance;
+	size_t first_run;
 	/* What the host holds now. */
 	int current = 0;
 
@@ -236,8 +236,9 @@ private:
 	size_t last_written_ = 0;
 };
 
-/* A streamer as the schedule started it. */
-struct Instance {
+/* One run of the streamer as the schedule started it: its first write in
+ * Streamer::writes, and the channel it rejects. */
+struct StreamerRun {
 	size_t first_write; /* in Streamer::writes */
 	int reject;
 };
@@ -363,7 +364,7 @@ private:
 	std::vector<Event> schedule_;
 	size_t at_ = 0;
 	std::vector<ChannelModel> channels_;
-	std::vector<Instance> instances_;
+	std::vector<StreamerRun> streamer_runs_;
 	std::unique_ptr<Batch> batch_;
 	/* Since the last quiet point. */
 	size_t interval_first_write_ = 0;
@@ -372,6 +373,8 @@ private:
 	/* Where the log stood when the plug-in had seen the streamer go. */
 	static constexpr size_t no_log = G_MAXSIZE;
 	size_t known_gone_from_ = no_log;
+	/* Its own counter, apart from the fixture's: this barrier also updates
+	 * the model. */
 	int barrier_value_ = 1000000000;
 
 public:
@@ -479,7 +482,7 @@ StormTest::play_event (const Event &event)
 			options.insert (options.end (), { "--reject", std::to_string (event.reject) });
 		if (event.kill_after > 0)
 			options.insert (options.end (), { "--kill-after", std::to_string (event.kill_after) });
-		instances_.push_back ({ streamer_.writes.size (), event.reject });
+		streamer_runs_.push_back ({ streamer_.writes.size (), event.reject });
 		streamer_.start (options);
 		if (::testing::Test::HasFatalFailure ())
 			return diverged ("the streamer did not start");
@@ -541,7 +544,7 @@ StormTest::play_event (const Event &event)
 		for (int value : event.values) {
 			g_autoptr(HostChannel) added = host_channel_new (value);
 			host_service_add_channel (host_, added);
-			channels_.emplace_back (instances_.size (), value);
+			channels_.emplace_back (streamer_runs_.size (), value);
 		}
 		return true;
 	case Kind::quiet:
@@ -560,13 +563,13 @@ StormTest::quiet_point ()
 
 	/* A change of a channel that is written: once it is there, so is every
 	 * write before it. */
-	const Instance &instance = instances_.back ();
-	guint index = instance.reject == 1 ? 1 : 0;
+	const StreamerRun &streamer_run = streamer_runs_.back ();
+	guint index = streamer_run.reject == 1 ? 1 : 0;
 	const Write barrier { static_cast<int> (index) + 1, barrier_value_++, false };
 	channels_[index].set (barrier.rotation);
 	host_channel_set_rotation (channel (index), barrier.rotation);
 	if (!wait_until ([&] {
-		    return std::find (streamer_.writes.begin () + static_cast<long> (instance.first_write),
+		    return std::find (streamer_.writes.begin () + static_cast<long> (streamer_run.first_write),
 		                      streamer_.writes.end (), barrier) != streamer_.writes.end ();
 	    }, "the barrier write"))
 		return diverged ("the write of channel " + std::to_string (barrier.channel) + " = " +
@@ -590,12 +593,12 @@ StormTest::quiet_point ()
 	 * those appended after it started, which it may or may not have. */
 	for (size_t i = 0; i < channels_.size (); i++) {
 		const int number = static_cast<int> (i) + 1;
-		if (number == instance.reject || channels_[i].first_instance >= instances_.size ())
+		if (number == streamer_run.reject || channels_[i].first_run >= streamer_runs_.size ())
 			continue;
 		auto last = std::find_if (streamer_.writes.rbegin (), streamer_.writes.rend () -
-		                          static_cast<long> (instance.first_write),
+		                          static_cast<long> (streamer_run.first_write),
 		                          [&] (const Write &write) { return write.channel == number && !write.rejected; });
-		if (last == streamer_.writes.rend () - static_cast<long> (instance.first_write))
+		if (last == streamer_.writes.rend () - static_cast<long> (streamer_run.first_write))
 			return diverged ("the streamer never got channel " + std::to_string (number));
 		if (last->rotation != channels_[i].current)
 			return diverged ("the streamer holds " + std::to_string (last->rotation) + " for channel " +
@@ -622,7 +625,7 @@ StormTest::quiet_point ()
 				n_tried++;
 		} else if (is_gone_error (record.message)) {
 			n_gone++;
-		} else if (std::any_of (instances_.begin (), instances_.end (), [&] (const Instance &i) {
+		} else if (std::any_of (streamer_runs_.begin (), streamer_runs_.end (), [&] (const StreamerRun &i) {
 			           return i.reject > 0 && record.message == rejection (i.reject);
 		           })) {
 			n_rejections++;
@@ -670,7 +673,7 @@ StormTest::reset ()
 	kills_ = 0;
 	streamer_ended_ = false;
 	known_gone_from_ = no_log;
-	instances_.clear ();
+	streamer_runs_.clear ();
 	channels_.clear ();
 }
 

@@ -9,7 +9,7 @@ class Stress : public PluginTest {};
 
 } /* namespace */
 
-TEST_F (Stress, RestartStorm)
+TEST_F (Stress, RapidRestarts)
 {
 	constexpr int n_restarts = 50;
 	make_host ({ 0, 90, 180, 270 });
