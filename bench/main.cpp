@@ -18,6 +18,7 @@
  */
 
 #include "bench.h"
+#include "command-line.h"
 
 #include <csignal>
 
@@ -81,6 +82,7 @@ run_bench (const char *self)
 int
 main (int argc, char **argv)
 {
+	g_set_prgname ("rotation-bench");
 	/* The plug-in's debug lines are made and dropped, as in a host. */
 	g_unsetenv ("G_MESSAGES_DEBUG");
 	g_log_set_writer_func (write_log, nullptr, nullptr);
@@ -119,25 +121,17 @@ main (int argc, char **argv)
 		"each phase as it goes on standard error.");
 	g_option_context_add_main_entries (context, entries, nullptr);
 	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error)) {
-		g_printerr ("rotation-bench: %s\n", error->message);
-		return 2;
-	}
-	if (argc > 1) {
-		g_printerr ("rotation-bench: unexpected argument \"%s\"\n", argv[1]);
-		return 2;
-	}
+	if (!g_option_context_parse (context, &argc, &argv, &error))
+		return tool_usage_error ("%s", error->message);
+	if (argc > 1)
+		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
 	if (options.plugin == nullptr || options.streamer == nullptr ||
-	    (options.push_child == 0 && options.bus_config == nullptr)) {
-		g_printerr ("rotation-bench: --plugin, --streamer and --bus-config are required\n");
-		return 2;
-	}
+	    (options.push_child == 0 && options.bus_config == nullptr))
+		return tool_usage_error ("--plugin, --streamer and --bus-config are required");
 	if (options.rounds < 1 || options.warmup < 0 || options.changes < 1 || options.push_reps < 1 ||
-	    options.thread_reps < 1 || options.thread_changes < static_cast<int> (n_threads)) {
-		g_printerr ("rotation-bench: counts start at 1 (--warmup at 0, --thread-changes at %u)\n",
-		            n_threads);
-		return 2;
-	}
+	    options.thread_reps < 1 || options.thread_changes < static_cast<int> (n_threads))
+		return tool_usage_error ("counts start at 1 (--warmup at 0, --thread-changes at %u)",
+		                         n_threads);
 
 	if (options.push_child > 0)
 		return run_push_child (options.push_child);

@@ -232,7 +232,7 @@ in_root() {
 		${STORM_SCHEDULES:+STORM_SCHEDULES=$STORM_SCHEDULES} "$@"
 }
 
-# Unmounts what fresh_root mounted in $root.
+# Unmounts what open_root mounted in $root.
 close_root() {
 	local i
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
@@ -280,6 +280,14 @@ make_check_in_root() {
 	return "$status"
 }
 
+# step_failed LOG STEP [OUTPUT]: OUTPUT shown, STEP a failed line of LOG, and
+# the root closed.
+step_failed() {
+	[ -z "${3:-}" ] || cat "$3"
+	result "$1" "$2" FAIL
+	close_root
+}
+
 # installed_system SUITE NAME DEBS [BUS]: in the root OUT/installed-NAME,
 # unpacked by unpack_root, the packages of DEBS for the root's architecture
 # installed with apt-get and the installed system checked
@@ -291,23 +299,15 @@ installed_system() {
 	local log=$out/meson-logs/testlog-installed-$2.json arch status=0
 	rm -f "$log"
 	mkdir -p "$out/meson-logs"
-	if ! open_root "$suite" "installed-$name"; then
-		result "$log" "$name: the root's package lists update" FAIL
-		close_root
-		return 1
-	fi
+	open_root "$suite" "installed-$name" ||
+		{ step_failed "$log" "$name: the root's package lists update"; return 1; }
 	arch=$(in_root dpkg --print-architecture)
 	if [ "$bus" = dbus-broker ]; then
 		say "$name: dbus-broker as the system bus, in place of dbus-daemon"
 		{ in_root apt-get install -y -q --no-install-recommends dbus-broker systemd &&
 			in_root apt-get purge -y -q dbus-daemon; } >"$out/installed-$name.bus.log" 2>&1 ||
-			status=$?
-		if [ "$status" != 0 ]; then
-			cat "$out/installed-$name.bus.log"
-			result "$log" "$name: dbus-broker replaces dbus-daemon" FAIL
-			close_root
-			return 1
-		fi
+			{ step_failed "$log" "$name: dbus-broker replaces dbus-daemon" \
+				"$out/installed-$name.bus.log"; return 1; }
 	fi
 	say "$name: installing the packages into a fresh root"
 	mkdir -p "$root/tmp/debs"
@@ -317,13 +317,9 @@ installed_system() {
 		packages+=("/tmp/debs/${deb##*/}")
 	done
 	in_root apt-get install -y -q --no-install-recommends "${packages[@]}" \
-		>"$out/installed-$name.apt.log" 2>&1 || status=$?
-	if [ "$status" != 0 ]; then
-		cat "$out/installed-$name.apt.log"
-		result "$log" "$name: the packages install with apt-get" FAIL
-		close_root
-		return 1
-	fi
+		>"$out/installed-$name.apt.log" 2>&1 ||
+		{ step_failed "$log" "$name: the packages install with apt-get" \
+			"$out/installed-$name.apt.log"; return 1; }
 	result "$log" "$name: the packages install with apt-get" OK
 	say "$name: checking the installed system"
 	mkdir -p "$root/tmp/check/tests" "$root/tmp/check/tools"

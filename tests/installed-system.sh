@@ -156,6 +156,11 @@ start_dbus_broker() {
 	chmod 0666 /run/dbus/system_bus_socket
 }
 
+# from_package FILE: whether FILE was installed by the plug-in's package.
+from_package() {
+	[[ $(dpkg-query -S "$1") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $1$ ]]
+}
+
 # elf_machine FILE: the machine an ELF file is built for, as readelf names
 # it.
 elf_machine() {
@@ -181,8 +186,7 @@ check_machine() {
 
 begin "the root's own system bus starts and reads the installed policy"
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
-[[ $(dpkg-query -S "$policy") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $policy$ ]] ||
-	fail "$policy does not come from the package"
+from_package "$policy" || fail "$policy does not come from the package"
 mkdir -p /run/dbus
 case "$bus" in
 dbus-daemon)
@@ -216,8 +220,7 @@ start_host "$rotation_user" --debug 0 90 180 270
 expect '^host: loaded ' '^host: ready:'
 loaded=$(grep -E '^host: loaded ' "$tmp/events.log" | sed 's/^host: loaded //')
 [ "$loaded" = "$plugin" ] || fail "loaded $loaded, not $plugin"
-[[ $(dpkg-query -S "$plugin") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $plugin$ ]] ||
-	fail "$plugin does not come from the package"
+from_package "$plugin" || fail "$plugin does not come from the package"
 pass
 
 begin "what runs is built for the root's architecture"

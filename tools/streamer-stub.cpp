@@ -226,6 +226,13 @@ own_name (GDBusConnection *connection, GError **error)
 	return false;
 }
 
+void
+say_lost (Stub *stub)
+{
+	g_print ("lost: %s\n", streamer_name);
+	end_with (stub, 1);
+}
+
 /* Nothing can take the name over (this stub does not allow replacement),
  * but should the bus say it is lost all the same, the stub ends as it does
  * when the bus goes. */
@@ -233,15 +240,13 @@ void
 on_name_lost (GDBusConnection *, const char *, const char *, const char *, const char *,
               GVariant *, gpointer user_data)
 {
-	g_print ("lost: %s\n", streamer_name);
-	end_with (static_cast<Stub *> (user_data), 1);
+	say_lost (static_cast<Stub *> (user_data));
 }
 
 void
 on_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
 {
-	g_print ("lost: %s\n", streamer_name);
-	end_with (static_cast<Stub *> (user_data), 1);
+	say_lost (static_cast<Stub *> (user_data));
 }
 
 gboolean
