@@ -1,7 +1,8 @@
 #!/bin/sh
 # An install with meson's default prefix, into a staging folder, puts the
 # system-bus policy into a folder that this machine's system bus reads; and
-# setup refuses user options that are no user names, naming the option.
+# setup refuses user options that are no user names, naming the option; in a
+# sysroot build the policy goes to the device's folder all the same.
 # Usage: check-install.sh SOURCE_DIR
 set -eu
 source_dir=${1:?usage: check-install.sh SOURCE_DIR}
@@ -62,4 +63,51 @@ for option in 'streamer_user=no such user' 'rotation_user=-rotation' 'streamer_u
 done
 
 [ "$failures" = 0 ] && echo "ok: user options that are no user names are refused"
+
+# A sysroot build: pkg-config puts the sysroot in front of dbus-1.pc's
+# folders, and the policy still goes where the device's bus reads it. The
+# sysroot's .pc files come first; the build machine's give GLib (setup only:
+# nothing is compiled against the sysroot). The last case's bus has its data
+# folder beside the sysroot, which pkg-config following freedesktop.org's
+# rules leaves alone, and so must the build.
+sysroot=$tmp/sysroot
+mkdir -p "$sysroot/usr/lib/pkgconfig" "$tmp/fdo"
+dbus_pc() {
+	printf 'prefix=/usr\ndatadir=%s\nsysconfdir=/etc\nName: dbus\nDescription: bus\nVersion: 1.14.10\n' "$1"
+}
+# shellcheck disable=SC2016
+dbus_pc '${prefix}/share' >"$sysroot/usr/lib/pkgconfig/dbus-1.pc"
+dbus_pc "$sysroot-bus/share" >"$tmp/fdo/dbus-1.pc"
+printf "[properties]\nsys_root = '%s'\n" "$sysroot" >"$tmp/sys_root.ini"
+device=/usr/share/dbus-1/system.d
+not_read="WARNING: the system bus reads policies from $device and /etc/dbus-1/system.d only"
+# name | environment | setup options | policy folder | warning, or none
+while IFS='|' read -r name environment options folder warning; do
+	rm -rf "$tmp/sdk"
+	# shellcheck disable=SC2086
+	if ! env PKG_CONFIG_PATH="$sysroot/usr/lib/pkgconfig" $environment \
+		meson setup "$tmp/sdk" "$source_dir" -Dtests=false $options >"$tmp/sdk.log" 2>&1; then
+		fail "$name: setup failed: $(grep -E 'ERROR|WARNING' "$tmp/sdk.log")"
+		continue
+	fi
+	summary=$(sed -n 's/^ *System-bus policy: *//p' "$tmp/sdk.log")
+	installed=$(meson introspect --installed "$tmp/sdk" | python3 -c '
+import json, sys
+print(*[d for d in json.load(sys.stdin).values() if d.endswith("/com.tesk.Streamer.conf")])')
+	if [ "$summary" != "$folder/com.tesk.Streamer.conf" ] || [ "$installed" != "$summary" ]; then
+		fail "$name: the summary says ${summary:-nothing}, the policy is installed as ${installed:-nothing}; not $folder/com.tesk.Streamer.conf"
+	elif [ "$warning" = none ] && grep -q '^WARNING: ' "$tmp/sdk.log"; then
+		fail "$name: $(grep '^WARNING: ' "$tmp/sdk.log")"
+	elif [ "$warning" != none ] && ! grep -qF "$warning" "$tmp/sdk.log"; then
+		fail "$name: no \"$warning\": $(grep '^WARNING: ' "$tmp/sdk.log")"
+	else
+		echo "ok: $name: $installed"
+	fi
+done <<EOF
+sysroot from PKG_CONFIG_SYSROOT_DIR|PKG_CONFIG_SYSROOT_DIR=$sysroot||$device|none
+sysroot from the sys_root property||--native-file $tmp/sys_root.ini|$device|none
+the bus's own folder given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=$device|$device|none
+a folder the bus does not read given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=/opt/policy|/opt/policy|$not_read
+a data folder outside the sysroot|PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_FDO_SYSROOT_RULES=1 PKG_CONFIG_PATH=$tmp/fdo||$sysroot-bus/share/dbus-1/system.d|none
+EOF
 exit $((failures > 0))
