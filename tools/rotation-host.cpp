@@ -362,18 +362,23 @@ on_signal (gpointer user_data)
 }
 
 /*
- * The plug-in built next to this program while it runs from the build tree,
- * the installed one otherwise.
+ * The plug-in built beside this program while it runs from its build tree,
+ * the installed one otherwise. The build tree is the folder above this
+ * program's when it holds meson's own folder, meson-private, and the plug-in:
+ * an install puts neither there.
  */
 char *
 default_plugin_path ()
 {
 	g_autofree char *self = g_file_read_link ("/proc/self/exe", nullptr);
-	g_autofree char *real_self = self != nullptr ? realpath (self, nullptr) : nullptr;
-	g_autofree char *real_built = realpath (BUILT_HOST, nullptr);
-
-	if (real_self != nullptr && real_built != nullptr && g_str_equal (real_self, real_built))
-		return g_strdup (BUILT_PLUGIN);
+	if (self != nullptr) {
+		g_autofree char *folder = g_path_get_dirname (self);
+		g_autofree char *tree = g_path_get_dirname (folder);
+		g_autofree char *marker = g_build_filename (tree, "meson-private", nullptr);
+		g_autofree char *built = g_build_filename (tree, PLUGIN_NAME, nullptr);
+		if (g_file_test (marker, G_FILE_TEST_IS_DIR) && g_file_test (built, G_FILE_TEST_IS_REGULAR))
+			return static_cast<char *> (g_steal_pointer (&built));
+	}
 	return g_strdup (INSTALLED_PLUGIN);
 }
 
