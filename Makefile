@@ -2,7 +2,7 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check,
-#   make arm64-install-check, make floor-check
+#   make arm64-install-check, make sdk-check, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -43,7 +43,7 @@ clean:
 
 # The gates. Each has a build folder of its own but memcheck, which runs the
 # suite of $(BUILD) under valgrind. MESON_OPTIONS applies to cross-check,
-# sanitize-check and memcheck; the package and other-release checks
+# sanitize-check, memcheck and sdk-check; the package and other-release checks
 # configure builds of their own.
 
 CROSS_BUILD ?= build-aarch64
@@ -96,7 +96,7 @@ memcheck: deps $(BUILD)/build.ninja
 
 clean: clean-gates
 clean-gates:
-	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD)
+	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(SDK_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
 # stay on), run on a private bus, each phase shown as it goes; its report goes
@@ -160,6 +160,22 @@ arm64-install-check:
 	@$(ENSURE) $(INSTALL_PACKAGES) $(CROSS_PACKAGES)
 	$(MAKE) deb ARCH=arm64
 	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make sdk-check: the build a device SDK makes, against an arm64 sysroot
+# extracted from Debian 12's packages into $(SDK_BUILD)/ (kept), with
+# cross/aarch64-sysroot.ini and PKG_CONFIG_SYSROOT_DIR, installed with
+# DESTDIR and its staged tree checked; then that tree laid onto a fresh
+# Debian 12 arm64 root under $(INSTALL_BUILD)/ (the arm64 base of make
+# arm64-install-check) and checked there as the packages are
+# (build-aux/sdk-check.sh).
+SDK_BUILD ?= build-sdk
+SDK_PACKAGES = $(PACKAGES) mmdebstrap crossbuild-essential-arm64 qemu-user-static \
+	debootstrap debian-archive-keyring python3
+
+.PHONY: sdk-check
+sdk-check:
+	@$(ENSURE) $(SDK_PACKAGES)
+	build-aux/sdk-check.sh $(SDK_BUILD) $(INSTALL_BUILD) $(MESON_OPTIONS)
 
 # make floor-check: make check, warnings as errors, in a fresh Debian 11 root
 # under $(FLOOR_BUILD)/, the oldest base the build supports

@@ -321,11 +321,20 @@ installed_system() {
 		{ step_failed "$log" "$name: the packages install with apt-get" \
 			"$out/installed-$name.apt.log"; return 1; }
 	result "$log" "$name: the packages install with apt-get" OK
+	check_installed_system "$log" "$name" "$bus"
+}
+
+# check_installed_system LOG NAME BUS [VARIABLE=VALUE...]: tests/installed-system.sh
+# run in $root, on BUS, with the VARIABLEs set; each check a line of LOG. The
+# root is closed after it.
+check_installed_system() {
+	local log=$1 name=$2 bus=$3 status=0
+	shift 3
 	say "$name: checking the installed system"
 	mkdir -p "$root/tmp/check/tests" "$root/tmp/check/tools"
 	cp "$source_dir/tests/installed-system.sh" "$root/tmp/check/tests/"
 	cp "$source_dir/tools/events.sh" "$root/tmp/check/tools/"
-	in_root /tmp/check/tests/installed-system.sh "$bus" | tee "$out/installed-$name.log" ||
+	in_root "$@" /tmp/check/tests/installed-system.sh "$bus" | tee "$out/installed-$name.log" ||
 		status=$?
 	sed -n "s/^install-check: \(PASS\|FAIL\): \(.*\)/\1 \2/p" "$out/installed-$name.log" |
 		while read -r verdict check; do

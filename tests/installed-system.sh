@@ -9,6 +9,10 @@
 #
 # Usage: installed-system.sh [BUS]
 # BUS is the root's system bus: dbus-daemon (the default) or dbus-broker.
+# A staged install laid onto the root, as an image build does, in place of
+# the packages: STAGED_FILES names a file that lists the staged files, one
+# absolute path a line, and PLUGIN the path the host loads the plug-in from
+# by default.
 #
 # Prints "install-check: PASS: NAME" or "install-check: FAIL: NAME" per check
 # and stops at the first failure. Exit status: 0 when every check passed.
@@ -156,10 +160,19 @@ start_dbus_broker() {
 	chmod 0666 /run/dbus/system_bus_socket
 }
 
-# from_package FILE: whether FILE was installed by the plug-in's package.
-from_package() {
-	[[ $(dpkg-query -S "$1") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $1$ ]]
-}
+# from_package FILE: whether FILE was installed by the plug-in's package,
+# or staged.
+if [ -n "${STAGED_FILES:-}" ]; then
+	installed_by="the staged install"
+	from_package() {
+		grep -qxF "$1" "$STAGED_FILES"
+	}
+else
+	installed_by="the package"
+	from_package() {
+		[[ $(dpkg-query -S "$1") =~ ^rotation-service-plugin-streamer(:[a-z0-9]+)?:\ $1$ ]]
+	}
+fi
 
 # elf_machine FILE: the machine an ELF file is built for, as readelf names
 # it.
@@ -186,7 +199,7 @@ check_machine() {
 
 begin "the root's own system bus starts and reads the installed policy"
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
-from_package "$policy" || fail "$policy does not come from the package"
+from_package "$policy" || fail "$policy does not come from $installed_by"
 mkdir -p /run/dbus
 case "$bus" in
 dbus-daemon)
@@ -205,8 +218,8 @@ dbus-broker)
 esac
 pass
 
-# The rotation service looks for plug-ins in the folder of the root's own
-# multiarch triplet.
+# The rotation service looks for the packaged plug-in in the folder of the
+# root's own multiarch triplet.
 architecture=$(dpkg --print-architecture)
 case "$architecture" in
 amd64) triplet=x86_64-linux-gnu expected_machine=x86-64 ;;
@@ -215,12 +228,12 @@ arm64) triplet=aarch64-linux-gnu expected_machine=AArch64 ;;
 esac
 
 begin "the service's host loads the installed plug-in from its default path"
-plugin=/usr/lib/$triplet/rotation-service/plugins/librotation-service-plugin-streamer.so
+plugin=${PLUGIN:-/usr/lib/$triplet/rotation-service/plugins/librotation-service-plugin-streamer.so}
 start_host "$rotation_user" --debug 0 90 180 270
 expect '^host: loaded ' '^host: ready:'
 loaded=$(grep -E '^host: loaded ' "$tmp/events.log" | sed 's/^host: loaded //')
 [ "$loaded" = "$plugin" ] || fail "loaded $loaded, not $plugin"
-from_package "$plugin" || fail "$plugin does not come from the package"
+from_package "$plugin" || fail "$plugin does not come from $installed_by"
 pass
 
 begin "what runs is built for the root's architecture"
