@@ -97,11 +97,12 @@ for arch in amd64 arm64; do
 		name=${name#./}
 		if ! cmp -s "$reference/$name" "$second/out/$name"; then
 			say "$arch: FAIL: $name differs:"
-			# Where they differ, without the disassembly that every
-			# moved address fills.
+			# Where they differ, without the disassembly and hex dumps
+			# that every moved address fills.
 			diffoscope --no-progress --text - --exclude-command '^objdump' \
-				--max-diff-block-lines 10 --max-page-diff-block-lines 10 \
-				--max-text-report-size 20000 "$reference/$name" "$second/out/$name" || true
+				--exclude-command '^readelf.* --hex-dump' \
+				--max-diff-block-lines 6 --max-page-diff-block-lines 6 \
+				--max-text-report-size 12000 "$reference/$name" "$second/out/$name" || true
 			differ=$((differ + 1))
 		fi
 	done
@@ -112,5 +113,9 @@ for arch in amd64 arm64; do
 	fi
 done
 
-[ "$status" = 0 ] && say "ok: both builds of every package are identical, for amd64 and arm64"
+if [ "$status" = 0 ]; then
+	say "ok: both builds of every package are identical, for amd64 and arm64"
+else
+	say "FAIL: the builds differ or failed (above); the second builds are in $out"
+fi
 exit "$status"
