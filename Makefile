@@ -2,7 +2,7 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check,
-#   make arm64-install-check, make sdk-check, make floor-check
+#   make arm64-install-check, make sdk-check, make floor-check, make repro-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -176,6 +176,26 @@ SDK_PACKAGES = $(PACKAGES) mmdebstrap crossbuild-essential-arm64 qemu-user-stati
 sdk-check:
 	@$(ENSURE) $(SDK_PACKAGES)
 	build-aux/sdk-check.sh $(SDK_BUILD) $(INSTALL_BUILD) $(MESON_OPTIONS)
+
+# make repro-check: the packages of both architectures built a second time,
+# from a checkout at another path, with another umask, time zone, locale and
+# home, a later clock and nocheck, must be byte-identical to the first build;
+# a difference is shown by diffoscope (build-aux/repro-check.sh), under
+# $(REPRO_BUILD)/. REPRO_FIRST names a folder of packages that make deb built
+# from this same tree (CI's DEB_OUT), to take as the first build for the
+# architectures it holds; without it both builds are made here.
+REPRO_BUILD ?= build-repro
+REPRO_FIRST ?=
+REPRO_PACKAGES = faketime diffoscope-minimal locales tzdata
+
+.PHONY: repro-check clean-repro
+repro-check:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(CROSS_PACKAGES) $(REPRO_PACKAGES)
+	build-aux/repro-check.sh $(REPRO_BUILD) $(REPRO_FIRST)
+
+clean-gates: clean-repro
+clean-repro:
+	rm -rf $(REPRO_BUILD)
 
 # make floor-check: make check, warnings as errors, in a fresh Debian 11 root
 # under $(FLOOR_BUILD)/, the oldest base the build supports
