@@ -67,9 +67,39 @@ host=("${host_exe[@]}" --plugin "$ROTATION_PLUGIN")
 expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "x" is not a whole number')" \
 	"${host[@]}" 0 x
 expect_error 2 "$(usage rotation-host \
-	'channel 1: DEGREES 2147483648 is out of range (-2147483648 to 2147483647)')" \
+	'channel 1: DEGREES 2147483648 is out of the range of an int (-2147483648 to 2147483647)')" \
 	"${host[@]}" 2147483648
 expect_error 2 "$(usage rotation-host 'Unknown option --bogus')" "${host[@]}" --bogus
+expect_error 2 "$(usage rotation-host 'Unknown option -x')" "${host[@]}" 0 -x
+expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "-1.5" is not a whole number')" \
+	"${host[@]}" 0 -1.5
+# An option's value is its value, even where it looks like degrees.
+expect_error 1 "rotation-host: cannot load -90: *" "${host_exe[@]}" --plugin -90
+
+# Degrees may be negative, before or after options and a "--"; each
+# arguments line gives the channels the host starts with.
+arguments=(
+	'0 -90'
+	'-- 0 -90'
+	'-90 --debug 0'
+	'-d -- -90 0'
+)
+channels=(
+	'0 -90'
+	'0 -90'
+	'-90 0'
+	'-90 0'
+)
+for i in "${!arguments[@]}"; do
+	read -r -a args <<<"${arguments[$i]}"
+	status=0
+	timeout "$limit" "${host[@]}" "${args[@]}" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
+	started=$(sed -n 's/^host: channel [0-9]*: current-rotation = //p' "$tmp/out" | paste -sd ' ')
+	if [ "$status" != 0 ] || [ "$started" != "${channels[$i]}" ] || [ -s "$tmp/err" ]; then
+		fail "rotation-host ${arguments[$i]}: status $status, channels $started (${channels[$i]} wanted)"
+		sed 's/^/  /' "$tmp/err"
+	fi
+done
 expect_error 1 "rotation-host: cannot load $tmp/missing.so: *No such file*" \
 	"${host_exe[@]}" --plugin "$tmp/missing.so"
 expect_error 1 "rotation-host: cannot load $0: *" "${host_exe[@]}" --plugin "$0"
@@ -173,7 +203,7 @@ commands=(
 	'wait 3601'
 	'wait 1 2'
 	'wait'
-	'set 1 45'
+	'set 1 -45'
 	'show'
 )
 errors=(
@@ -182,7 +212,7 @@ errors=(
 	'host: stdin:3: CHANNEL 5 is out of range (1 to 4)'
 	'host: stdin:4: CHANNEL "x" is not a whole number'
 	'host: stdin:5: DEGREES "1.5" is not a whole number'
-	'host: stdin:6: DEGREES 99999999999 is out of range (-2147483648 to 2147483647)'
+	'host: stdin:6: DEGREES 99999999999 is out of the range of an int (-2147483648 to 2147483647)'
 	'host: stdin:7: set takes 2 arguments (set CHANNEL DEGREES), not 1'
 	'host: stdin:8: set takes 2 arguments (set CHANNEL DEGREES), not 3'
 	'host: stdin:9: add takes 1 argument (add DEGREES), not 0'
@@ -198,7 +228,7 @@ status=0
 printf '%s\n' "${commands[@]}" |
 	timeout "$limit" "${host[@]}" 0 90 180 270 >"$tmp/out" 2>"$tmp/err" || status=$?
 shown=$(sed -n '/^host: set channel/,$ { /^host: channel /p }' "$tmp/out")
-wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = 45' '2: current-rotation = 90' \
+wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = -45' '2: current-rotation = 90' \
 	'3: current-rotation = 180' '4: current-rotation = 270')
 if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")" ] ||
    [ "$shown" != "$wanted_shown" ] || [ "$(tail -n 1 "$tmp/out")" != 'host: end of commands' ]; then

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -247,8 +248,9 @@ parse_number (const char *word, const char *what, gint64 min, gint64 max, gint64
 		return TRUE;
 	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
 		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-		             "%s %s is out of range (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
-		             what, word, min, max);
+		             "%s %s is out of %s (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+		             what, word, min == G_MININT && max == G_MAXINT ? "the range of an int" : "range",
+		             min, max);
 	else
 		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
 		             "%s \"%s\" is not a whole number", what, word);
@@ -602,6 +604,58 @@ default_plugin_path ()
 	return g_strdup (INSTALLED_PLUGIN);
 }
 
+/* Whether arg is an option of entries (or a cluster of short ones, its last)
+ * whose value is the next argument. */
+bool
+takes_next_argument (const GOptionEntry *entries, const char *arg)
+{
+	bool is_long = g_str_has_prefix (arg, "--");
+	if (is_long && strchr (arg, '=') != nullptr)
+		return false;
+	for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++) {
+		if (entry->arg == G_OPTION_ARG_NONE || *entry->long_name == '\0')
+			continue;
+		if (is_long ? g_str_equal (arg + 2, entry->long_name)
+		            : entry->short_name != '\0' && arg[strlen (arg) - 1] == entry->short_name)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * GOptionContext takes "-90" for options -9 and -0, and the degrees may be
+ * negative. A copy of argv with the options and their values first, then
+ * "--" and every other argument in its order: those after a "--", the words
+ * that do not start with "-", "-" itself, and those that start with "-" and
+ * a digit (no option does).
+ */
+GStrv
+options_then_operands (int argc, char **argv, const GOptionEntry *entries)
+{
+	g_autoptr(GPtrArray) options = g_ptr_array_new ();
+	g_autoptr(GPtrArray) operands = g_ptr_array_new ();
+
+	g_ptr_array_add (options, g_strdup (argv[0]));
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (g_str_equal (arg, "--")) {
+			for (i++; i < argc; i++)
+				g_ptr_array_add (operands, g_strdup (argv[i]));
+		} else if (arg[0] != '-' || arg[1] == '\0' || g_ascii_isdigit (arg[1])) {
+			g_ptr_array_add (operands, g_strdup (arg));
+		} else {
+			g_ptr_array_add (options, g_strdup (arg));
+			if (takes_next_argument (entries, arg) && i + 1 < argc)
+				g_ptr_array_add (options, g_strdup (argv[++i]));
+		}
+	}
+	g_ptr_array_add (options, g_strdup ("--"));
+	for (guint i = 0; i < operands->len; i++)
+		g_ptr_array_add (options, operands->pdata[i]);
+	g_ptr_array_add (options, nullptr);
+	return reinterpret_cast<GStrv> (g_ptr_array_free (static_cast<GPtrArray *> (g_steal_pointer (&options)), FALSE));
+}
+
 HostPluginInit
 load_plugin (const char *path)
 {
@@ -634,6 +688,7 @@ main (int argc, char **argv)
 	g_autofree char *plugin_path = nullptr;
 	g_autofree char *script = nullptr;
 	g_autofree char *control = nullptr;
+	g_auto(GStrv) all_degrees = nullptr;
 	gboolean serve = FALSE;
 
 	tool_set_locale ("rotation-host");
@@ -660,6 +715,7 @@ main (int argc, char **argv)
 		  "Run on after the end of the commands, until quit, SIGINT or SIGTERM", nullptr },
 		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &host.debug,
 		  "Also print the plug-in's debug lines", nullptr },
+		{ G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &all_degrees, nullptr, nullptr },
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 
@@ -668,13 +724,14 @@ main (int argc, char **argv)
 	g_option_context_add_main_entries (context, entries, nullptr);
 
 	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error))
+	g_auto(GStrv) args = options_then_operands (argc, argv, entries);
+	if (!g_option_context_parse_strv (context, &args, &error))
 		return tool_usage_error ("%s", error->message);
 
-	for (int i = 1; i < argc; i++) {
+	for (guint i = 0; all_degrees != nullptr && all_degrees[i] != nullptr; i++) {
 		gint64 degrees = 0;
-		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
-			return tool_usage_error ("channel %d: %s", i, error->message);
+		if (!parse_number (all_degrees[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
+			return tool_usage_error ("channel %u: %s", i + 1, error->message);
 		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (degrees));
 		host_service_add_channel (host.service, channel);
 	}
