@@ -103,6 +103,11 @@ done
 expect_error 1 "rotation-host: cannot load $tmp/missing.so: *No such file*" \
 	"${host_exe[@]}" --plugin "$tmp/missing.so"
 expect_error 1 "rotation-host: cannot load $0: *" "${host_exe[@]}" --plugin "$0"
+# Not PATH.so, which GModule tries for what is no regular file.
+expect_error 1 "rotation-host: cannot load $tmp: it is a folder, not a plug-in" \
+	"${host_exe[@]}" --plugin "$tmp"
+expect_error 1 "rotation-host: cannot load /dev/null: it is no regular file, so no plug-in" \
+	"${host_exe[@]}" --plugin /dev/null
 expect_error 1 "rotation-host: $not_a_plugin has no rotation_service_plugin_init: *" \
 	"${host_exe[@]}" --plugin "$not_a_plugin"
 expect_error 1 "rotation-host: cannot read $tmp/missing: *No such file*" \
@@ -124,17 +129,28 @@ expect_error 1 "host: $tmp/wait-no-bus:1: cannot reach the system bus at unix:pa
 	"${no_bus[@]}" "${host[@]}" --script "$tmp/wait-no-bus"
 
 stub=("${wrapper[@]}" "$STREAMER_STUB")
-numbers_from_0='--channels, --delay-ms, --kill-after and --publish-late take a number from 0'
-expect_error 2 "$(usage streamer-stub 'Cannot parse integer value * for --channels')" \
+# Each number option's error names it as given, and quotes a value as the
+# host does: a number bare, what is none in straight quotes.
+expect_error 2 "$(usage streamer-stub '--channels "x" is not a whole number')" \
 	"${stub[@]}" --channels x
-# GLib's quotes, readable where the locale is plain C.
-expect_error 2 "$(usage streamer-stub 'Cannot parse integer value “x” for --channels')" \
-	env LC_ALL=C "${stub[@]}" --channels x
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --channels -1
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --delay-ms -5
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --publish-late -1
-expect_error 2 "$(usage streamer-stub '--reject takes a channel number from 1, not "0"')" \
+expect_error 2 "$(usage streamer-stub '--channels -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --channels -1
+expect_error 2 "$(usage streamer-stub '--delay-ms -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --delay-ms -1
+expect_error 2 "$(usage streamer-stub '-d -5 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" -d -5
+expect_error 2 "$(usage streamer-stub '--kill-after 99999999999 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --kill-after 99999999999
+expect_error 2 "$(usage streamer-stub '--publish-late -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --publish-late=-1
+expect_error 2 "$(usage streamer-stub '--reject 0 is out of range (1 to 2147483647)')" \
 	"${stub[@]}" --reject 0
+expect_error 2 "$(usage streamer-stub '--reject "x" is not a whole number')" \
+	"${stub[@]}" --reject x
+# GLib's ellipsis, readable where the locale is plain C.
+if ! env LC_ALL=C "${stub[@]}" --help | grep -qF 'streamer-stub [OPTION…]'; then
+	fail "streamer-stub --help in plain C: $(env LC_ALL=C "${stub[@]}" --help | grep OPTION)"
+fi
 expect_error 2 "$(usage streamer-stub '--reject 4: there is no channel 4; channels are 1 to 3')" \
 	"${stub[@]}" --channels 3 --reject 4
 expect_error 2 "$(usage streamer-stub 'unexpected argument "surplus"')" "${stub[@]}" surplus
@@ -236,6 +252,20 @@ if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")"
 	diff <(printf '%s\n' "${errors[@]}") "$tmp/err" | sed 's/^/  stderr: /' || true
 	diff <(printf '%s\n' "$wanted_shown") <(printf '%s\n' "$shown") | sed 's/^/  shown: /' || true
 	sed 's/^/  stdout: /' "$tmp/out"
+fi
+
+# A rejected write is answered with the streamer's own error, not with the
+# AccessDenied of a bus policy's refusal.
+kill "$first_stub"
+wait "$first_stub" || true
+"${wrapper[@]}" "$STREAMER_STUB" --channels 1 --reject 1 >"$tmp/first" &
+first_stub=$!
+status=0
+printf 'wait 10\nquit\n' | timeout "$limit" "${host[@]}" 0 >"$tmp/out" 2>"$tmp/err" || status=$?
+rejected='plugin: warning: GDBus.Error:com.tesk.Streamer.Error.Rejected: Channel 1 does not accept writes.'
+if [ "$status" != 0 ] || [ "$(grep '^plugin: warning: ' "$tmp/out")" != "$rejected" ]; then
+	fail "a rejected write (status $status), wanted: $rejected"
+	sed 's/^/  /' "$tmp/out" "$tmp/err"
 fi
 
 # A control path that cannot be a FIFO ends the host before it starts.

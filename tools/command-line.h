@@ -1,7 +1,8 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they report what goes wrong (on standard error, or to the
- * journal when they run as services), and how they name the system bus.
+ * locale, how they read numbers and report what goes wrong (on standard
+ * error, or to the journal when they run as services), and how they name the
+ * system bus.
  */
 #pragma once
 
@@ -102,6 +103,27 @@ tool_usage_error (const char *format, ...)
 		g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
 		            g_get_prgname ());
 	return 2;
+}
+
+/* A whole number from min to max; the error names what it was meant to be,
+ * and quotes the word when it is no number. */
+inline gboolean
+tool_parse_number (const char *word, const char *what, gint64 min, gint64 max,
+                   gint64 *number, GError **error)
+{
+	g_autoptr(GError) local_error = nullptr;
+
+	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
+		return TRUE;
+	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s %s is out of %s (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+		             what, word, min == G_MININT && max == G_MAXINT ? "the range of an int" : "range",
+		             min, max);
+	else
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s \"%s\" is not a whole number", what, word);
+	return FALSE;
 }
 
 /* The address GIO tries for the system bus, for a message that says where

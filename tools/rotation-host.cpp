@@ -237,26 +237,6 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 	return G_LOG_WRITER_HANDLED;
 }
 
-/* A whole number from min to max; the error names what it was meant to be. */
-gboolean
-parse_number (const char *word, const char *what, gint64 min, gint64 max, gint64 *number,
-              GError **error)
-{
-	g_autoptr(GError) local_error = nullptr;
-
-	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
-		return TRUE;
-	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
-		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-		             "%s %s is out of %s (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
-		             what, word, min == G_MININT && max == G_MAXINT ? "the range of an int" : "range",
-		             min, max);
-	else
-		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-		             "%s \"%s\" is not a whole number", what, word);
-	return FALSE;
-}
-
 void
 show_channel (Host *host, guint index, const char *event)
 {
@@ -435,8 +415,8 @@ run_command (Commands *commands, const char *line, GError **error)
 			             "there are no channels to set; add one first");
 			return FALSE;
 		}
-		if (!parse_number (arg (1), "CHANNEL", 1, n_channels, &channel, error) ||
-		    !parse_number (arg (2), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+		if (!tool_parse_number (arg (1), "CHANNEL", 1, n_channels, &channel, error) ||
+		    !tool_parse_number (arg (2), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
 			return FALSE;
 
 		guint index = static_cast<guint> (channel - 1);
@@ -446,7 +426,7 @@ run_command (Commands *commands, const char *line, GError **error)
 		                           static_cast<int> (degrees));
 	} else if (g_str_equal (command, "add")) {
 		if (!check_arguments (command, "add DEGREES", 1, n_args, error) ||
-		    !parse_number (arg (1), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+		    !tool_parse_number (arg (1), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
 			return FALSE;
 
 		g_autoptr(HostChannel) added = host_channel_new (static_cast<int> (degrees));
@@ -466,7 +446,7 @@ run_command (Commands *commands, const char *line, GError **error)
 			             "wait takes at most 1 argument (wait [SECONDS]), not %u", n_args);
 			return FALSE;
 		}
-		if (n_args == 1 && !parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
+		if (n_args == 1 && !tool_parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
 			return FALSE;
 		start_wait (commands, static_cast<guint> (seconds));
 	} else if (g_str_equal (command, "quit")) {
@@ -730,7 +710,7 @@ main (int argc, char **argv)
 
 	for (guint i = 0; all_degrees != nullptr && all_degrees[i] != nullptr; i++) {
 		gint64 degrees = 0;
-		if (!parse_number (all_degrees[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
+		if (!tool_parse_number (all_degrees[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
 			return tool_usage_error ("channel %u: %s", i + 1, error->message);
 		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (degrees));
 		host_service_add_channel (host.service, channel);
