@@ -8,18 +8,9 @@
 set -euo pipefail
 
 not_a_plugin=${1:?usage: check-tools.sh NOT_A_PLUGIN}
-for name in ROTATION_HOST STREAMER_STUB TEST_BUS_CONFIG; do
-	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
-done
+# shellcheck source=tools-on-private-bus.sh
+. "$(dirname "$0")/tools-on-private-bus.sh" "$@"
 
-if [ -z "${CHECK_TOOLS_ON_PRIVATE_BUS:-}" ]; then
-	CHECK_TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
-fi
-export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
-unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
-
-read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
-limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 tmp=$(mktemp -d)
 first_stub=
 deny_bus_pid=
@@ -148,9 +139,9 @@ expect_error 2 "$(usage streamer-stub '--reject 0 is out of range (1 to 21474836
 expect_error 2 "$(usage streamer-stub '--reject "x" is not a whole number')" \
 	"${stub[@]}" --reject x
 # GLib's ellipsis, readable where the locale is plain C.
-if ! env LC_ALL=C "${stub[@]}" --help | grep -qF 'streamer-stub [OPTION…]'; then
-	fail "streamer-stub --help in plain C: $(env LC_ALL=C "${stub[@]}" --help | grep OPTION)"
-fi
+help=$(env LC_ALL=C "${stub[@]}" --help | sed -n 2p)
+[ "$help" = '  streamer-stub [OPTION…] - stand-in video streamer' ] ||
+	fail "streamer-stub --help in plain C: $help"
 expect_error 2 "$(usage streamer-stub '--reject 4: there is no channel 4; channels are 1 to 3')" \
 	"${stub[@]}" --channels 3 --reject 4
 expect_error 2 "$(usage streamer-stub 'unexpected argument "surplus"')" "${stub[@]}" surplus
@@ -278,7 +269,7 @@ expect_error 1 "rotation-host: cannot take commands from $tmp/missing/control: c
 # runs on, within the time limit.
 wait_for_line() {
 	local tries=$((limit * 10))
-	until grep -qxF -- "$2" "$1"; do
+	until grep -qxF -- "$2" "$1" 2>/dev/null; do
 		tries=$((tries - 1))
 		[ "$tries" -gt 0 ] || return 1
 		sleep 0.1

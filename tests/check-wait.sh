@@ -7,17 +7,9 @@
 # bus: the host's watch and the plug-in's are called back in either order.
 set -euo pipefail
 
-for name in ROTATION_HOST ROTATION_PLUGIN STREAMER_STUB TEST_BUS_CONFIG; do
-	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
-done
-if [ -z "${CHECK_WAIT_ON_PRIVATE_BUS:-}" ]; then
-	CHECK_WAIT_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
-fi
-export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
-unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
+# shellcheck source=tools-on-private-bus.sh
+. "$(dirname "$0")/tools-on-private-bus.sh" "$@"
 
-read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
-limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 runs=${WAIT_RUNS:-50}
 tmp=$(mktemp -d)
 stub_pid=
@@ -56,7 +48,7 @@ stop_stub() {
 "${stub[@]}" >"$tmp/there.out" 2>&1 &
 stub_pid=$!
 tries=$((limit * 10))
-until grep -q '^ready: ' "$tmp/there.out"; do
+until grep -q '^ready: ' "$tmp/there.out" 2>/dev/null; do
 	tries=$((tries - 1))
 	[ "$tries" -gt 0 ] || { echo "FAIL: the streamer did not start"; cat "$tmp/there.out"; exit 1; }
 	sleep 0.1

@@ -53,12 +53,16 @@ tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fie
 }
 
 /* What goes wrong, as the tool says it: a line on standard error, or a
- * record in the journal at level's priority (G_LOG_LEVEL_CRITICAL, 3, for
- * what ends the tool; G_LOG_LEVEL_WARNING, 4, for what it goes on after). */
-inline void
-tool_say_va (GLogLevelFlags level, const char *format, va_list args)
+ * record in the journal at level's priority: tool_error() (3) for what ends
+ * the tool, tool_warning() (4) for what it goes on after. */
+G_GNUC_PRINTF (2, 3) inline void
+tool_say (GLogLevelFlags level, const char *format, ...)
 {
+	va_list args;
+	va_start (args, format);
 	g_autofree char *text = g_strdup_vprintf (format, args);
+	va_end (args);
+
 	if (tool_logs_to_journal ()) {
 		const GLogField fields[] = {
 			{ "MESSAGE", text, -1 },
@@ -69,24 +73,8 @@ tool_say_va (GLogLevelFlags level, const char *format, va_list args)
 	}
 	g_printerr ("%s\n", text);
 }
-
-G_GNUC_PRINTF (1, 2) inline void
-tool_error (const char *format, ...)
-{
-	va_list args;
-	va_start (args, format);
-	tool_say_va (G_LOG_LEVEL_CRITICAL, format, args);
-	va_end (args);
-}
-
-G_GNUC_PRINTF (1, 2) inline void
-tool_warning (const char *format, ...)
-{
-	va_list args;
-	va_start (args, format);
-	tool_say_va (G_LOG_LEVEL_WARNING, format, args);
-	va_end (args);
-}
+#define tool_error(...) tool_say (G_LOG_LEVEL_CRITICAL, __VA_ARGS__)
+#define tool_warning(...) tool_say (G_LOG_LEVEL_WARNING, __VA_ARGS__)
 
 /* A line on standard error for bad usage, and GLib's usual hint after it;
  * returns the status for bad usage. */
