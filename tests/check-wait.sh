@@ -47,12 +47,7 @@ stop_stub() {
 # Already there: one streamer, ready before each host starts.
 "${stub[@]}" >"$tmp/there.out" 2>&1 &
 stub_pid=$!
-tries=$((limit * 10))
-until grep -q '^ready: ' "$tmp/there.out" 2>/dev/null; do
-	tries=$((tries - 1))
-	[ "$tries" -gt 0 ] || { echo "FAIL: the streamer did not start"; cat "$tmp/there.out"; exit 1; }
-	sleep 0.1
-done
+wait_for "$tmp/there.out" '^ready: ' || { echo "FAIL: the streamer did not start"; cat "$tmp/there.out"; exit 1; }
 for ((run = 0; run < runs; run++)); do
 	play "streamer already there, run $run" "$tmp/there.out" "$(($(wc -l <"$tmp/there.out") + 1))"
 done

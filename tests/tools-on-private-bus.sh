@@ -15,3 +15,15 @@ unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG TOOLS_ON_PRIVATE_BUS
 
 read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
 limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
+
+# wait_for FILE GREP_ARGUMENT...: what grep is to find turns up in FILE,
+# written by a process that runs on, within the time limit.
+wait_for() {
+	local file=$1 tries=$((limit * 10))
+	shift
+	until grep -q "$@" -- "$file" 2>/dev/null; do
+		tries=$((tries - 1))
+		[ "$tries" -gt 0 ] || return 1
+		sleep 0.1
+	done
+}
