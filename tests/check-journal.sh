@@ -6,17 +6,19 @@
 # its own, with /run its own, on a private bus.
 set -euo pipefail
 
-# A mount namespace: root has its own (also in a chroot, where no user
-# namespace may be made); anyone else, in a user namespace.
+# A mount namespace whose mounts stay its own: root makes one directly,
+# anyone else in a user namespace. In a plain chroot, where / is no mount
+# point, none can be made private, and a mount on /run could show outside.
 if [ -z "${CHECK_JOURNAL_IN_NAMESPACE:-}" ]; then
 	namespace=(unshare --mount --propagation private)
 	[ "$(id -u)" = 0 ] || namespace=(unshare --user --map-root-user --mount --propagation private)
-	if ! "${namespace[@]}" true 2>"${TMPDIR:-/tmp}/check-journal.$$"; then
-		echo "SKIP: no mount namespace may be made here: $(cat "${TMPDIR:-/tmp}/check-journal.$$")"
-		rm -f "${TMPDIR:-/tmp}/check-journal.$$"
+	if ! error=$("${namespace[@]}" true 2>&1); then
+		case "$error" in
+		*propagation*) error="/ is no mount point (a plain chroot?): $error" ;;
+		esac
+		echo "SKIP: no private mount namespace may be made here for a journal of the test's own: $error"
 		exit 77
 	fi
-	rm -f "${TMPDIR:-/tmp}/check-journal.$$"
 	CHECK_JOURNAL_IN_NAMESPACE=1 exec "${namespace[@]}" -- "$0" "$@"
 fi
 mount -t tmpfs -o mode=0755 tmpfs /run
