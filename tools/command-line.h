@@ -1,6 +1,8 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they report bad usage, and how they name the system bus.
+ * locale, how they read numbers and report what goes wrong (on standard
+ * error, or to the journal when they run as services), and how they name the
+ * system bus.
  */
 #pragma once
 
@@ -8,6 +10,7 @@
 
 #include <clocale>
 #include <cstdarg>
+#include <cstdio>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
  * in ASCII as "?", so the characters are taken from C.UTF-8 then, which a
@@ -22,6 +25,57 @@ tool_set_locale (const char *program)
 		setlocale (LC_CTYPE, "C.UTF-8");
 }
 
+/* Whether standard error is a journal stream, as a service's is under
+ * systemd: the tools then send their records to the journal with their
+ * priority, which a line on a stream cannot carry. Asked once. */
+inline bool
+tool_logs_to_journal ()
+{
+	static const bool journal = g_log_writer_is_journald (fileno (stderr));
+	return journal;
+}
+
+/* Sends a record to the journal under the tool's name, with message in place
+ * of its MESSAGE when not NULL; the fields must include MESSAGE and
+ * PRIORITY. FALSE when the journal did not take it. */
+inline bool
+tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                      const char *message = nullptr)
+{
+	g_autofree GLogField *named = g_new (GLogField, n_fields + 1);
+	for (gsize i = 0; i < n_fields; i++) {
+		named[i] = fields[i];
+		if (message != nullptr && g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+			named[i] = { "MESSAGE", message, -1 };
+	}
+	named[n_fields] = { "SYSLOG_IDENTIFIER", g_get_prgname (), -1 };
+	return g_log_writer_journald (level, named, n_fields + 1, nullptr) == G_LOG_WRITER_HANDLED;
+}
+
+/* What goes wrong, as the tool says it: a line on standard error, or a
+ * record in the journal at level's priority: tool_error() (3) for what ends
+ * the tool, tool_warning() (4) for what it goes on after. */
+G_GNUC_PRINTF (2, 3) inline void
+tool_say (GLogLevelFlags level, const char *format, ...)
+{
+	va_list args;
+	va_start (args, format);
+	g_autofree char *text = g_strdup_vprintf (format, args);
+	va_end (args);
+
+	if (tool_logs_to_journal ()) {
+		const GLogField fields[] = {
+			{ "MESSAGE", text, -1 },
+			{ "PRIORITY", level == G_LOG_LEVEL_WARNING ? "4" : "3", -1 },
+		};
+		if (tool_send_to_journal (level, fields, G_N_ELEMENTS (fields)))
+			return;
+	}
+	g_printerr ("%s\n", text);
+}
+#define tool_error(...) tool_say (G_LOG_LEVEL_CRITICAL, __VA_ARGS__)
+#define tool_warning(...) tool_say (G_LOG_LEVEL_WARNING, __VA_ARGS__)
+
 /* A line on standard error for bad usage, and GLib's usual hint after it;
  * returns the status for bad usage. */
 G_GNUC_PRINTF (1, 2) inline int
@@ -32,10 +86,32 @@ tool_usage_error (const char *format, ...)
 	g_autofree char *text = g_strdup_vprintf (format, args);
 	va_end (args);
 
-	g_printerr ("%s: %s\n", g_get_prgname (), text);
-	g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
-	            g_get_prgname ());
+	tool_error ("%s: %s", g_get_prgname (), text);
+	if (!tool_logs_to_journal ())
+		g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
+		            g_get_prgname ());
 	return 2;
+}
+
+/* A whole number from min to max; the error names what it was meant to be,
+ * and quotes the word when it is no number. */
+inline gboolean
+tool_parse_number (const char *word, const char *what, gint64 min, gint64 max,
+                   gint64 *number, GError **error)
+{
+	g_autoptr(GError) local_error = nullptr;
+
+	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
+		return TRUE;
+	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s %s is out of %s (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+		             what, word, min == G_MININT && max == G_MAXINT ? "the range of an int" : "range",
+		             min, max);
+	else
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s \"%s\" is not a whole number", what, word);
+	return FALSE;
 }
 
 /* The address GIO tries for the system bus, for a message that says where
