@@ -33,8 +33,8 @@ name=sdk-$suite-$arch
 plugin_name=librotation-service-plugin-streamer.so
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
 # What the sysroot holds: what the build links against, and the C and C++
-# libraries.
-sysroot_packages=libglib2.0-dev,libdbus-1-dev,libc6-dev,libstdc++-12-dev
+# libraries, and systemd for the folder its systemd.pc names for units.
+sysroot_packages=libglib2.0-dev,libdbus-1-dev,libc6-dev,libstdc++-12-dev,systemd
 # What the staged programs need on the device besides the root's minbase.
 runtime_packages=(libglib2.0-0)
 
@@ -160,7 +160,8 @@ libdir=$(meson introspect --buildoptions "$build" |
 plugin=/usr/$libdir/rotation-service/plugins/$plugin_name
 where_the_device_reads() {
 	local file missing=0
-	for file in "$policy" "$plugin" /usr/bin/rotation-host /usr/bin/streamer-stub; do
+	for file in "$policy" "$plugin" /usr/bin/rotation-host /usr/bin/streamer-stub \
+		/lib/systemd/system/rotation-host.service /lib/systemd/system/streamer-stub.service; do
 		grep -qxF "$file" "$sdk/staged.list" || { say "not staged: $file"; missing=1; }
 	done
 	grep -qaF "$plugin" "$stage/usr/bin/rotation-host" ||
