@@ -98,7 +98,8 @@ in_turns (int round, Regime regime, Live &live, WaySamples &samples)
  * would fall on whatever comes next: the untimed Set takes it, and warms
  * what every way shares, GDBus and the bus's socket. What it cannot warm is
  * what only one way uses, which the process has pushed out of the caches:
- * (a)'s notification and plug-in, (b)'s proxy if it goes first. The
+ * (a)'s notification and plug-in; and the proxy's code is cold for whichever
+ * of (a) and (b) goes first, which is why they take turns. The
  * notification runs apart from (a), after a process of its own, so that
  * neither warms the other.
  */
@@ -156,8 +157,8 @@ WaySamples
 measure_ways (Live &live)
 {
 	g_autoptr(HostChannel) unwatched = host_channel_new (0);
-	g_signal_connect (unwatched, "notify::current-rotation", G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer) {}),
-	                  nullptr);
+	g_signal_connect (unwatched, "notify::current-rotation",
+	                  G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer) {}), nullptr);
 	live.unwatched = unwatched;
 	int warmup = std::max (options.rounds / 10, 1);
 	begin_phase ("one change, four ways, warming up", warmup, "round");
