@@ -13,7 +13,7 @@
  * (a) pays on top of (b)'s work. They run interleaved round by round, so that
  * a noisy machine weighs on all of them alike, and (a), (b), (c) and the
  * notification each twice a round: right after another process has run,
- * and back to back.
+ * and back to back, right after a change made the same way.
  */
 #include "bench.h"
 
@@ -82,18 +82,26 @@ timed (Way way, Regime regime, Live &live, WaySamples &samples)
 	run_pending ();
 }
 
-/* (a), (b) and (c), taking turns at going first. */
+/* (a), (b) and (c), taking turns at going first; back to back, each right
+ * after an untimed change of its own. */
 void
 in_turns (int round, Regime regime, Live &live, WaySamples &samples)
 {
-	for (int w = 0; w < 3; w++)
-		timed (static_cast<Way> ((round + w) % 3), regime, live, samples);
+	for (int w = 0; w < 3; w++) {
+		Way way = static_cast<Way> ((round + w) % 3);
+		if (regime == HOT) {
+			change (way, live);
+			run_pending ();
+		}
+		timed (way, regime, live, samples);
+	}
 }
 
 /*
  * Each round: (d), an untimed Set, then (a), (b) and (c) in turns after
- * that process, then again back to back; the peer's start alone, an untimed
- * Set, then the notification after that process and again back to back.
+ * that process, then again back to back, each right after itself; the
+ * peer's start alone, an untimed Set, then the notification after that
+ * process and again right after itself.
  * A process leaves work behind (its exit, its disconnection on the bus) that
  * would fall on whatever comes next: the untimed Set takes it, and warms
  * what every way shares, GDBus and the bus's socket. What it cannot warm is
@@ -101,7 +109,9 @@ in_turns (int round, Regime regime, Live &live, WaySamples &samples)
  * (a)'s notification and plug-in; and the proxy's code is cold for whichever
  * of (a) and (b) goes first, which is why they take turns. The
  * notification runs apart from (a), after a process of its own, so that
- * neither warms the other.
+ * neither warms the other. Back to back is only right after the same way:
+ * after (b) and (c), (a) finds its own code pushed out of the nearest
+ * caches by theirs.
  */
 WaySamples
 interleave (Live &live, int rounds)
