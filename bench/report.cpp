@@ -137,7 +137,8 @@ report (const Figures &f)
 
 	r += "### Goals\n\n| goal | measured | |\n|---|---:|---|\n";
 	r += format ("| a/b ≤ 1.05 back to back: the plug-in's own cost over the same D-Bus work done "
-	             "directly, each right after the other ways, in one interleaved run | %.3f | %s |\n",
+	             "directly, each right after a change made the same way, in one interleaved run | "
+	             "%.3f | %s |\n",
 	             hot.ab (), met (hot.ab () <= 1.05).c_str ());
 	r += format ("| a/b ≤ 1.05 + e/b after another process has run: the same, each right after a "
 	             "`gdbus` process, the same 5 %% over what bounds it there, 1 + e/b (below); "
@@ -191,7 +192,8 @@ report (const Figures &f)
 		}
 	r += "\nEach round runs (d), an untimed `Set` that takes what the peer's process leaves behind "
 	     "(its exit and disconnection) and warms what all ways share, then (a), (b) and (c), taking "
-	     "turns at going first, after that process, and once more back to back; then the peer's "
+	     "turns at going first, after that process, and once more back to back, each right after "
+	     "an untimed change of its own; then the peer's "
 	     "start alone, an untimed `Set`, and (e) after that process and back to back. (d) runs `" +
 	     shell_command (scripted_peer ("/com/tesk/Streamer/Video/Channel/1", "N")) +
 	     "`, N the value.\n\n";
