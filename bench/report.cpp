@@ -76,8 +76,8 @@ interquartile (const std::vector<gint64> &samples)
 
 /* The figures of one regime that the goals and the context stand on. */
 struct RegimeFigures {
-	double a, b, c, notification;    /* medians */
-	std::vector<double> ratios;       /* a/b of each round: both ran in it, one after the other */
+	double a, b, c, notification; /* medians */
+	std::vector<double> ratios;   /* a/b of each round: both ran in it, one after the other */
 
 	double ab () const { return a / b; }
 	/* (a) does all that (b) does and is notified: a/b cannot fall below this. */
@@ -90,7 +90,7 @@ RegimeFigures
 regime_figures (const std::vector<gint64> (&ways)[N_WAYS])
 {
 	RegimeFigures r { median (ways[LIVE]), median (ways[DIRECT]), median (ways[KEPT_CONNECTION]),
-	                   median (ways[NOTIFICATION]), {} };
+	                  median (ways[NOTIFICATION]), {} };
 	const auto &a = ways[LIVE], &b = ways[DIRECT];
 	for (size_t i = 0; i < a.size () && i < b.size (); i++)
 		r.ratios.push_back (static_cast<double> (a[i]) / static_cast<double> (b[i]));
@@ -114,6 +114,8 @@ report (const Figures &f)
 {
 	const auto &ways = f.ways.of;
 	const RegimeFigures hot = regime_figures (ways[HOT]), cold = regime_figures (ways[COLD]);
+	/* The same 5 % for the plug-in's own path, over what bounds a/b there. */
+	double cold_goal = cold.bound () + 0.05;
 	double d = median (ways[COLD][SCRIPTED]);
 
 	double per_16 = 0, worst = 0;
@@ -143,7 +145,7 @@ report (const Figures &f)
 	r += format ("| a/b ≤ 1.05 + e/b after another process has run: the same, each right after a "
 	             "`gdbus` process, the same 5 %% over what bounds it there, 1 + e/b (below); "
 	             "%.3f here | %.3f | %s |\n",
-	             cold.bound () + 0.05, cold.ab (), met (cold.ab () <= cold.bound () + 0.05).c_str ());
+	             cold_goal, cold.ab (), met (cold.ab () <= cold_goal).c_str ());
 	r += format ("| 3 bus calls per write, each with its reply, and no other traffic, from a monitor "
 	             "of the bus | %.1f calls, %.1f replies, %.1f other messages | %s |\n",
 	             write.calls, write.replies, others,
@@ -160,11 +162,18 @@ report (const Figures &f)
 	             "notification before it, which (e) times alone: %s back to back, %s after another "
 	             "process, so a/b cannot fall below 1 + e/b, %.3f and %.3f. Beyond that, the "
 	             "plug-in's own path (a − b − e) takes %s back to back and %s after another "
-	             "process. The difference, %s a change, is its code and data fetched again, which "
-	             "no other way runs: a cost of every change that follows other work, not noise.\n\n",
+	             "process. The difference, %s a change, is what fetching its code and data again "
+	             "costs, which no other way runs.",
 	             us (hot.notification).c_str (), us (cold.notification).c_str (), hot.bound (),
 	             cold.bound (), us (hot.own ()).c_str (), us (cold.own ()).c_str (),
 	             us (cold.own () - hot.own ()).c_str ());
+	if (cold.ab () > cold_goal && hot.ab () <= 1.05)
+		r += " The miss after another process is that cost, which every change pays that follows "
+		     "other work: systematic, not noise.";
+	else if (cold.ab () > cold_goal)
+		r += " Both regimes miss: the plug-in's own path costs more than 5 % of (b) even back to "
+		     "back.";
+	r += "\n\n";
 
 	r += "### Context, without a goal\n\n| ratio | measured | what bounds it |\n|---|---:|---|\n";
 	r += format ("| a/c | %.2f back to back, %.2f after another process | b/c, %.2f and %.2f "
