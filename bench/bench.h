@@ -135,21 +135,29 @@ struct Live {
 	HostService *host;
 	GDBusConnection *bus; /* the process's system bus connection, kept */
 	char *path;           /* of channel 1, which every way writes */
+	HostChannel *unwatched = nullptr; /* a channel of no host, an empty handler on it */
 	int next_rotation = 1000;
 };
 
-/* (a) to (d), then the peer's program alone, which is on no bus. */
-enum Way { LIVE, DIRECT, KEPT_CONNECTION, SCRIPTED, PEER_START, N_WAYS };
+/* (a) to (d), then the peer's program alone and the notification alone,
+ * which are on no bus. */
+enum Way { LIVE, DIRECT, KEPT_CONNECTION, SCRIPTED, PEER_START, NOTIFICATION, N_WAYS };
 constexpr int n_bus_ways = SCRIPTED + 1;
 
+/* What ran just before a sample: the other ways in this process (back to
+ * back, every cache warm), or another process (the caches that only this
+ * way uses cold). (d) and the peer's start are processes, and cold only. */
+enum Regime { HOT, COLD, N_REGIMES };
+
 extern const char *const way_labels[N_WAYS];
+extern const char *const regime_labels[N_REGIMES];
 /* One change, written the way's way. */
 void change (Way way, Live &live);
 /* (d)'s command line, with rotation as its value. */
 std::vector<std::string> scripted_peer (const char *path, const std::string &rotation);
 
 struct WaySamples {
-	std::vector<gint64> of[N_WAYS]; /* ns, one a round */
+	std::vector<gint64> of[N_REGIMES][N_WAYS]; /* ns, one a round */
 };
 WaySamples measure_ways (Live &live);
 

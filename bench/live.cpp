@@ -7,9 +7,13 @@
  *   (c) the floor: one Set on a kept connection, a single round trip;
  *   (d) the scripted peer: one gdbus call process per change;
  *
- * and the peer's program started alone, to tell its start from its work.
- * They run interleaved round by round, so that a noisy machine weighs on all
- * of them alike.
+ * and, for reference, the peer's program started alone, to tell its start
+ * from its work, and the notification alone (a g_object_set of
+ * current-rotation on a channel of no host, with an empty handler), which
+ * (a) pays on top of (b)'s work. They run interleaved round by round, so that
+ * a noisy machine weighs on all of them alike, and (a), (b), (c) and the
+ * notification each twice a round: right after another process has run,
+ * and back to back, right after a change made the same way.
  */
 #include "bench.h"
 
@@ -19,7 +23,10 @@ const char *const way_labels[N_WAYS] = {
 	"(c) the floor: one `Set` on a kept connection",
 	"(d) the scripted peer: one `gdbus call` process",
 	"for reference: one `gdbus help` process, the peer's start and exit alone",
+	"(e) for reference: the notification alone, `g_object_set` of `current-rotation` with an empty handler",
 };
+
+const char *const regime_labels[N_REGIMES] = { "back to back", "after another process" };
 
 std::vector<std::string>
 scripted_peer (const char *path, const std::string &rotation)
@@ -67,30 +74,61 @@ change_on_kept_connection (Live &live)
 }
 
 void
-timed (Way way, Live &live, WaySamples &samples)
+timed (Way way, Regime regime, Live &live, WaySamples &samples)
 {
 	gint64 start = now_ns ();
 	change (way, live);
-	samples.of[way].push_back (now_ns () - start);
+	samples.of[regime][way].push_back (now_ns () - start);
 	run_pending ();
 }
 
-/* Each round: (d), an untimed Set, then (a), (b) and (c) taking turns at
- * going first, then the peer's start alone. The peer's process leaves work
- * behind (its exit, its disconnection on the bus, cold caches) that would
- * fall on whatever comes next: the untimed Set takes it. */
+/* (a), (b) and (c), taking turns at going first; back to back, each right
+ * after an untimed change of its own. */
+void
+in_turns (int round, Regime regime, Live &live, WaySamples &samples)
+{
+	for (int w = 0; w < 3; w++) {
+		Way way = static_cast<Way> ((round + w) % 3);
+		if (regime == HOT) {
+			change (way, live);
+			run_pending ();
+		}
+		timed (way, regime, live, samples);
+	}
+}
+
+/*
+ * Each round: (d), an untimed Set, then (a), (b) and (c) in turns after
+ * that process, then again back to back, each right after itself; the
+ * peer's start alone, an untimed Set, then the notification after that
+ * process and again right after itself.
+ * A process leaves work behind (its exit, its disconnection on the bus) that
+ * would fall on whatever comes next: the untimed Set takes it, and warms
+ * what every way shares, GDBus and the bus's socket. What it cannot warm is
+ * what only one way uses, which the process has pushed out of the caches:
+ * (a)'s notification and plug-in; and the proxy's code is cold for whichever
+ * of (a) and (b) goes first, which is why they take turns. The
+ * notification runs apart from (a), after a process of its own, so that
+ * neither warms the other. Back to back is only right after the same way:
+ * after (b) and (c), (a) finds its own code pushed out of the nearest
+ * caches by theirs.
+ */
 WaySamples
 interleave (Live &live, int rounds)
 {
 	WaySamples samples;
-	for (auto &of_way : samples.of)
-		of_way.reserve (static_cast<size_t> (rounds));
+	for (auto &of_regime : samples.of)
+		for (auto &of_way : of_regime)
+			of_way.reserve (static_cast<size_t> (rounds));
 	for (int round = 0; round < rounds; round++) {
-		timed (SCRIPTED, live, samples);
+		timed (SCRIPTED, COLD, live, samples);
 		change_on_kept_connection (live);
-		for (int w = 0; w < 3; w++)
-			timed (static_cast<Way> ((round + w) % 3), live, samples);
-		timed (PEER_START, live, samples);
+		in_turns (round, COLD, live, samples);
+		in_turns (round, HOT, live, samples);
+		timed (PEER_START, COLD, live, samples);
+		change_on_kept_connection (live);
+		timed (NOTIFICATION, COLD, live, samples);
+		timed (NOTIFICATION, HOT, live, samples);
 		phase_step (round + 1);
 	}
 	return samples;
@@ -117,6 +155,9 @@ change (Way way, Live &live)
 	case PEER_START:
 		run_program ({ "gdbus", "help" });
 		break;
+	case NOTIFICATION:
+		host_channel_set_rotation (live.unwatched, live.next_rotation++);
+		break;
 	case N_WAYS:
 		g_assert_not_reached ();
 	}
@@ -125,6 +166,10 @@ change (Way way, Live &live)
 WaySamples
 measure_ways (Live &live)
 {
+	g_autoptr(HostChannel) unwatched = host_channel_new (0);
+	g_signal_connect (unwatched, "notify::current-rotation",
+	                  G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer) {}), nullptr);
+	live.unwatched = unwatched;
 	int warmup = std::max (options.rounds / 10, 1);
 	begin_phase ("one change, four ways, warming up", warmup, "round");
 	interleave (live, warmup);
@@ -133,5 +178,6 @@ measure_ways (Live &live)
 	begin_phase ("one change, four ways, interleaved", options.rounds, "round");
 	WaySamples samples = interleave (live, options.rounds);
 	end_phase ();
+	live.unwatched = nullptr;
 	return samples;
 }

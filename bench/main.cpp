@@ -6,7 +6,8 @@
  * streamer in a process of its own, and acts as the host: it loads the
  * plug-in through GModule and initialises it with a HostService. Then it
  * measures, in one run: the full push in fresh processes (push.cpp); one
- * change written four ways, interleaved (live.cpp); what each way puts on
+ * change written four ways, interleaved, back to back and right after
+ * another process (live.cpp); what each way puts on
  * the bus (bus-use.cpp); the resident size and the scheduler's figures over
  * many live changes (memory.cpp); and threads changing rotations at once
  * (threads.cpp). Each phase shows its progress on standard error.
