@@ -1,6 +1,7 @@
 #!/bin/sh
 # An install with meson's default prefix, into a staging folder, puts the
-# system-bus policy into a folder that this machine's system bus reads; and
+# system-bus policy into a folder that this machine's system bus reads, and
+# on a multiarch system (Debian's) the plug-in into the multiarch libdir; and
 # setup refuses user options that are no user names, naming the option.
 # Usage: check-install.sh SOURCE_DIR
 set -eu
@@ -48,6 +49,18 @@ elif ! grep -q '<policy user="svc.rot-1_x">' "$tmp/stage$installed"; then
 	fail "the policy in $installed is not for the rotation user svc.rot-1_x"
 else
 	echo "ok: the policy goes to $installed, which the system bus reads ($config)"
+fi
+
+# Where the plug-in goes: meson's libdir, which on Debian is the compiler's
+# multiarch folder only when meson can ask dpkg-architecture (dpkg-dev).
+multiarch=$(${CC:-cc} -print-multiarch 2>/dev/null || true)
+if [ -n "$multiarch" ]; then
+	expected=/usr/local/lib/$multiarch/rotation-service/plugins/librotation-service-plugin-streamer.so
+	if [ -f "$tmp/stage$expected" ]; then
+		echo "ok: the plug-in goes to $expected"
+	else
+		fail "the plug-in went to $(cd "$tmp/stage" && find . -name '*.so' | sed 's:^\.::'), not $expected (Debian: meson finds the multiarch libdir with dpkg-architecture, from dpkg-dev)"
+	fi
 fi
 
 # Names that are not user names, each refused by setup.

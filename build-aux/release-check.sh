@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# make fresh-check and make floor-check: the README's quick start, as printed,
+# on a fresh minbase root of a Debian release under OUT/ (build-aux/roots.sh):
+# the README's apt-get line for make and git, as root; a git clone of the
+# project's tracked files; and make check in the clone, with OPTIONS added to
+# it (make floor-check: warnings as errors). make check installs what it
+# needs there itself, as the README says. A test that fails or is skipped
+# fails the check. The suite's meson logs are copied to OUT/SUITE-check/meson-logs/
+# for build-aux/test-summary.sh.
+#
+# The roots are made from the base tarballs that make install-check keeps
+# too (in ROOTS_CACHE, by default OUT/), less what the base has besides a
+# minbase (the system bus), so that the root is what debootstrap
+# --variant=minbase makes.
+#
+# A release that Debian's archive no longer serves (the floor, Debian 11, one
+# day) is skipped: the check says so and why, and leaves a skipped test in
+# that log, so that the summary counts it as skipped, not passed.
+#
+# Usage: release-check.sh OUT SUITE [OPTIONS]
+set -euo pipefail
+
+usage="usage: release-check.sh OUT SUITE [OPTIONS]"
+out=${1:?$usage}
+suite=${2:?$usage}
+options=${3:-}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# shellcheck source=roots.sh
+. "$source_dir/build-aux/roots.sh"
+enter_namespaces "$out" "$suite" "$options"
+
+name=$suite-check
+log=$out/$name/meson-logs/testlog.json
+# The mirror debootstrap uses when given none, as it names it.
+archive=$(sed -n 's/^DEF_MIRROR="\(.*\)"$/\1/p' "$(command -v debootstrap)")
+[ -n "$archive" ] || { say "cannot tell debootstrap's default mirror"; exit 1; }
+# The README's line that gets make and git, as printed there.
+readme_line=$(sed -n 's/^\(apt-get update && apt-get install .* make git\)$/\1/p' \
+	"$source_dir/README.md")
+[ -n "$readme_line" ] || { say "README.md has no apt-get line for make and git"; exit 1; }
+clone=/root/rotation-service-plugin-streamer
+
+# served SUITE: false when the archive answers that it has no release file
+# for SUITE; any other trouble is left to debootstrap to report.
+served() {
+	python3 - "$archive/dists/$1/Release" <<'PY'
+import sys, urllib.error, urllib.request
+try:
+    urllib.request.urlopen(urllib.request.Request(sys.argv[1], method="HEAD"), timeout=60)
+except urllib.error.HTTPError as error:
+    sys.exit(1 if error.code in (404, 410) else 0)
+except OSError:
+    pass
+PY
+}
+
+# verdict NAME OK|FAIL|SKIP: the check's own line in the suite's log.
+verdict() {
+	mkdir -p "${log%/*}"
+	result "$log" "$suite: $1" "$2"
+}
+
+# step NAME COMMAND...: one step of the quick start in the root, its output
+# in OUT/SUITE-check.STEP.log; a failure shows the log's end and is a FAIL line.
+step() {
+	local step=$1 step_log=$out/$name.$1.log
+	shift
+	say "$suite: $*"
+	in_root "$@" >"$step_log" 2>&1 && return
+	tail -n 30 "$step_log"
+	verdict "$step" FAIL
+	return 1
+}
+
+rm -rf "${out:?}/$name" "$out/$name".*.log
+if ! served "$suite"; then
+	say "SKIP $suite: $archive/dists/$suite/Release is not found: the archive no longer serves it"
+	verdict "the README's quick start" SKIP
+	exit 0
+fi
+
+say "$suite: a fresh minbase root"
+unpack_root "$suite" "$name-root"
+open_root "$suite" "$name-root" || { verdict "the root's package lists update" FAIL; exit 1; }
+# Every package but those debootstrap's minbase has (the required ones, and
+# apt) goes: the base's system bus, and what came with it.
+in_root sh -c 'apt-mark auto $(dpkg-query -W -f "\${Package} \${Priority}\n" |
+		awk "\$2 != \"required\" { print \$1 }") >/dev/null &&
+	apt-mark manual apt >/dev/null &&
+	apt-get autoremove --purge -y -q' >"$out/$name.minbase.log" 2>&1 ||
+	{ cat "$out/$name.minbase.log"; verdict "the base made a minbase root" FAIL; exit 1; }
+
+# The tracked files, as a repository to clone once git is there.
+mkdir -p "$root/srv/origin"
+(cd "$source_dir" && git ls-files -z | tar -c --null --no-recursion -T - -f -) |
+	tar -x --no-same-owner -C "$root/srv/origin"
+
+status=0
+step make-and-git sh -c "$readme_line" &&
+	step clone sh -c "cd /srv/origin && git init -q && git add -A &&
+		git -c user.name=check -c user.email=check@localhost commit -q -m tracked &&
+		git clone -q /srv/origin $clone" &&
+	step make-check make -C "$clone" check ${options:+MESON_OPTIONS="$options"} ||
+	status=1
+[ "$status" = 0 ] || [ -f "$root/$clone/build/meson-logs/testlog.json" ] ||
+	{ close_root; exit 1; }
+tail -n 12 "$out/$name.make-check.log"
+mkdir -p "$out/$name"
+cp -r "$root/$clone/build/meson-logs" "$out/$name/" ||
+	{ verdict "make check ran its suite" FAIL; status=1; }
+close_root
+# A skip is a test that did not run: the quick start promises every test.
+"$source_dir/build-aux/test-summary.sh" --no-skips "$out/$name" || status=1
+exit "$status"
