@@ -1,9 +1,10 @@
 #!/bin/sh
 # meson setup BUILD OPTIONS..., as the Makefile runs it for a folder that has
-# no build.ninja yet. A setup that was interrupted (Ctrl-C) or failed leaves
-# BUILD/meson-private/ and no build.ninja, and meson then takes the folder for
-# a configured one ("Directory already configured.") while ninja finds
-# nothing to build. Such a folder holds nothing built: it is set up anew.
+# no build.ninja yet. A setup interrupted (Ctrl-C) after meson saved its
+# state and before it wrote build.ninja leaves BUILD/meson-private/ and no
+# build.ninja, and meson then takes the folder for a configured one
+# ("Directory already configured.") while ninja finds nothing to build.
+# Such a folder holds nothing built: it is set up anew.
 # Usage: setup.sh BUILD [OPTION...]
 set -eu
 build=${1:?usage: setup.sh BUILD [OPTION...]}

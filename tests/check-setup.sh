@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Makefile's setup of a build folder mends one that an interrupted first
-# meson setup left (meson-private/ and no build.ninja), which meson itself
-# takes for a configured folder from then on.
+# meson setup left (meson-private/coredata.dat and no build.ninja), which
+# meson itself takes for a configured folder from then on.
 # Usage: check-setup.sh SOURCE_DIR
 set -eu
 source_dir=${1:?usage: check-setup.sh SOURCE_DIR}
@@ -13,10 +13,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 build=$tmp/build
 
-# What a Ctrl-C during the compilers' sanity checks leaves.
+# What a Ctrl-C leaves once meson has saved its state but before it has
+# written build.ninja: meson checks only that coredata.dat is there.
 mkdir -p "$build/meson-private" "$build/meson-logs"
 : >"$build/meson-private/meson.lock"
-: >"$build/meson-private/sanitycheckc.c"
+: >"$build/meson-private/coredata.dat"
+: >"$build/build.ninja~"
 
 make -C "$source_dir" BUILD="$build" MESON_OPTIONS=-Dtests=false "$build/build.ninja" \
 	>"$tmp/make.log" 2>&1 || { cat "$tmp/make.log"; echo "FAIL: make did not set the folder up"; exit 1; }
