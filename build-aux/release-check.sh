@@ -87,6 +87,7 @@ unpack_root "$suite" "$name-root"
 open_root "$suite" "$name-root" || { verdict "the root's package lists update" FAIL; exit 1; }
 # Every package but those debootstrap's minbase has (the required ones, and
 # apt) goes: the base's system bus, and what came with it.
+# shellcheck disable=SC2016
 in_root sh -c 'apt-mark auto $(dpkg-query -W -f "\${Package} \${Priority}\n" |
 		awk "\$2 != \"required\" { print \$1 }") >/dev/null &&
 	apt-mark manual apt >/dev/null &&
