@@ -20,7 +20,8 @@ mkdir -p "$build/meson-private" "$build/meson-logs"
 : >"$build/meson-private/coredata.dat"
 : >"$build/build.ninja~"
 
-make -C "$source_dir" BUILD="$build" MESON_OPTIONS=-Dtests=false "$build/build.ninja" \
+# The packages are make check's business, not this test's (ENSURE=true).
+make -C "$source_dir" ENSURE=true BUILD="$build" MESON_OPTIONS=-Dtests=false "$build/build.ninja" \
 	>"$tmp/make.log" 2>&1 || { cat "$tmp/make.log"; echo "FAIL: make did not set the folder up"; exit 1; }
 if [ ! -f "$build/build.ninja" ]; then
 	cat "$tmp/make.log"
