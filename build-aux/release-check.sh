@@ -4,9 +4,12 @@
 # the README's apt-get line for make and git, as root; a git clone of the
 # project's tracked files; and make check in the clone, with OPTIONS added to
 # it (make floor-check: warnings as errors). make check installs what it
-# needs there itself, as the README says. A test that fails or is skipped
-# fails the check. The suite's meson logs are copied to OUT/SUITE-check/meson-logs/
-# for build-aux/test-summary.sh.
+# needs there itself, as the README says. Then, in the clone, the commands
+# that docs/integrating.md shows first, as printed there: the build and
+# install of its "Building and installing", and the tools meeting on a
+# private bus. A test that fails or is skipped fails the check. The suite's
+# meson logs are copied to OUT/SUITE-check/meson-logs/, with a line for each
+# of the page's commands, for build-aux/test-summary.sh.
 #
 # The roots are made from the base tarballs that make install-check keeps
 # too (in ROOTS_CACHE, by default OUT/), less what the base has besides a
@@ -42,6 +45,18 @@ readme_line=$(sed -n 's/^\(apt-get update && apt-get install .* make git\)$/\1/p
 	"$source_dir/README.md")
 [ -n "$readme_line" ] || { say "README.md has no apt-get line for make and git"; exit 1; }
 clone=/root/rotation-service-plugin-streamer
+
+# page_block TEXT: the first sh block of docs/integrating.md that holds TEXT.
+page_block() {
+	python3 - "$source_dir/docs/integrating.md" "$1" <<'PY'
+import re, sys
+page = open(sys.argv[1]).read()
+blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", page, re.S | re.M) if sys.argv[2] in b]
+if not blocks:
+    sys.exit(f"docs/integrating.md has no sh block with {sys.argv[2]}")
+print(blocks[0], end="")
+PY
+}
 
 # served SUITE: false when the archive answers that it has no release file
 # for SUITE; any other trouble is left to debootstrap to report.
@@ -112,6 +127,40 @@ tail -n 12 "$out/$name.make-check.log"
 mkdir -p "$out/$name"
 cp -r "$root/$clone/build/meson-logs" "$out/$name/" ||
 	{ verdict "make check ran its suite" FAIL; status=1; }
+
+# page_step NAME TEXT [STDIN [AFTER]]: the page's block that holds TEXT run
+# in the clone, STDIN given to it and the command AFTER run after it; a line
+# of the suite's log.
+page_step() {
+	local block
+	block=$(page_block "$2") || { verdict "docs/integrating.md: $1" FAIL; return 1; }
+	printf 'set -e\ncd %s\n%s\n%s\n' "$clone" "$block" "${4:-}" >"$root/srv/page.sh"
+	printf '%b' "${3:-}" >"$root/srv/page.in"
+	say "$suite: docs/integrating.md: $1"
+	echo "== $1" >>"$out/$name.page.log"
+	if in_root bash -c 'bash /srv/page.sh </srv/page.in' >>"$out/$name.page.log" 2>&1; then
+		verdict "docs/integrating.md: $1" OK
+	else
+		tail -n 30 "$out/$name.page.log"
+		verdict "docs/integrating.md: $1" FAIL
+		return 1
+	fi
+}
+if [ "$status" = 0 ]; then
+	page_step "building and installing" "meson setup build-plugin" || status=1
+	# The host takes the page's commands; the streamer it writes to says so.
+	# The streamer and the bus are ended as the page says after the block,
+	# once the streamer is ready.
+	# shellcheck disable=SC2016
+	if page_step "the tools on a private bus" "rotation-host --debug" 'set 2 180\nquit\n' \
+		'for _ in $(seq 100); do grep -q ^ready: /tmp/streamer.log && break; sleep 0.1; done
+kill %1; kill $(cat /tmp/rotation-bus.pid)' &&
+		! grep -q '^ready: com.tesk.Streamer with 4 channels$' "$root/tmp/streamer.log"; then
+		cat "$root/tmp/streamer.log"
+		verdict "docs/integrating.md: the streamer of the tools' example started" FAIL
+		status=1
+	fi
+fi
 close_root
 # A skip is a test that did not run: the quick start promises every test.
 "$source_dir/build-aux/test-summary.sh" --no-skips "$out/$name" || status=1
