@@ -1,16 +1,17 @@
-# Entry points for people and CI; meson and ninja do the building. make help
-# prints the list below; make alone builds build/.
-## make demo    the plug-in at work, end to end, on a private bus
-## make check   build and run every test
-## make         build build/ (configured on first use)
-## make cross-check, make sanitize-check, make memcheck, make install-check,
-## make arm64-install-check, make floor-check, make fresh-check
-##              the gates CI runs after make check (see docs/testing.md, "Gates")
-## make deb [ARCH=arm64]   the Debian packages, in build-deb/
-## make bench   the benchmark, its report in build-bench/benchmarks.md
-## make bench-update   the same, and its report into docs/benchmarks.md
-## make soak [SECONDS=N]   the storm suite with new seeds for N seconds
-## make clean   remove build/ and the gates' build folders
+# Entry points for people and CI; meson and ninja do the building.
+#   make demo    the plug-in at work, end to end, on a private bus
+#   make check   build and run every test
+#   make cross-check, make sanitize-check, make memcheck, make install-check,
+#   make arm64-install-check, make floor-check
+#                the gates CI runs after make check (see docs/testing.md, "Gates")
+#   make deb [ARCH=arm64]   the Debian packages, in build-deb/
+#   make bench   the benchmark, its report in build-bench/benchmarks.md
+#   make bench-update   the same, and its report into docs/benchmarks.md
+#   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
+#   make fresh-check   the README's quick start in a fresh Debian 12 root (a gate)
+#   make         build build/ (configured on first use)
+#   make clean   remove build/ and the gates' build folders
+#   make help    this list
 
 BUILD ?= build
 MESON_OPTIONS ?=
@@ -32,8 +33,9 @@ all: $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
 	@echo "make: built $(BUILD)/; make help lists what else make does"
 
+# The list at the top of this file.
 help:
-	@sed -n 's/^## \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
+	@sed -n '/^#   /s/^#   //p; /^$$/q' $(firstword $(MAKEFILE_LIST))
 
 deps:
 	@$(ENSURE) $(PACKAGES)

@@ -30,6 +30,12 @@ options=${3:-}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# Where build-aux/roots.sh keeps the base tarballs and the packages.
+cache=$out
+if [ -n "${ROOTS_CACHE:-}" ]; then
+	mkdir -p "$ROOTS_CACHE"
+	cache=$(cd "$ROOTS_CACHE" && pwd)
+fi
 
 # shellcheck source=roots.sh
 . "$source_dir/build-aux/roots.sh"

@@ -7,8 +7,8 @@
 #
 # The downloaded base roots are kept as tarballs in $cache/base/ and each
 # root is a fresh copy of one; downloaded packages are kept in
-# $cache/apt-cache/. $cache is $ROOTS_CACHE, by default $out: checks that
-# share it download each base once.
+# $cache/apt-cache/. $cache is $out unless the caller sets it, so that two
+# checks can share one download.
 # shellcheck shell=bash
 
 # enter_namespaces "$@": runs the calling script again, with the same
@@ -41,10 +41,6 @@ need_root_mount() {
 	esac
 	exit 1
 }
-
-cache=${ROOTS_CACHE:-${out:?}}
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
 
 mounts=()
 pids=()
@@ -96,10 +92,11 @@ run() {
 base() {
 	local suite=$1 arch=${2:-$(dpkg --print-architecture)} name
 	name=$(root_name "$suite" "$arch")
-	local tarball=$cache/base/$name.tar tmp=$cache/base/$name.tmp log=$cache/base/$name.log
+	local tarball=${cache:-$out}/base/$name.tar tmp=${cache:-$out}/base/$name.tmp
+	local log=${cache:-$out}/base/$name.log
 	[ -f "$tarball" ] && return
 	rm -rf "$tmp"
-	mkdir -p "$cache/base"
+	mkdir -p "${cache:-$out}/base"
 	local options=(--variant=minbase --include=dbus
 		--keyring=/usr/share/keyrings/debian-archive-keyring.gpg)
 	if [ "$arch" = "$(dpkg --print-architecture)" ]; then
@@ -149,7 +146,7 @@ unpack_root() {
 	base "$suite" "$arch"
 	rm -rf "$root"
 	mkdir -p "$root"
-	tar -C "$root" -xf "$cache/base/$(root_name "$suite" "$arch").tar"
+	tar -C "$root" -xf "${cache:-$out}/base/$(root_name "$suite" "$arch").tar"
 	cp /etc/resolv.conf "$root/etc/resolv.conf"
 	printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 	chmod +x "$root/usr/sbin/policy-rc.d"
@@ -162,10 +159,11 @@ unpack_root() {
 open_root() {
 	local suite=$1
 	root=$out/$2
-	mkdir -p "$cache/apt-cache/$suite"
+	local kept=${cache:-$out}/apt-cache/$suite
+	mkdir -p "$kept"
 	mount -t proc proc "$root/proc"
 	mounts+=("$root/proc")
-	mount --bind "$cache/apt-cache/$suite" "$root/var/cache/apt/archives"
+	mount --bind "$kept" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
 	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||

@@ -1,7 +1,6 @@
 #!/bin/sh
 # An install with meson's default prefix, into a staging folder, puts the
-# system-bus policy into a folder that this machine's system bus reads, and
-# on a multiarch system (Debian's) the plug-in into the multiarch libdir; and
+# system-bus policy into a folder that this machine's system bus reads; and
 # setup refuses user options that are no user names, naming the option.
 # Usage: check-install.sh SOURCE_DIR
 set -eu
