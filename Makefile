@@ -8,6 +8,10 @@
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
+#   make fresh-check   the README's quick start in a fresh Debian 12 root (a gate)
+#   make         build build/ (configured on first use)
+#   make clean   remove build/ and the gates' build folders
+#   make help    this list
 
 BUILD ?= build
 MESON_OPTIONS ?=
@@ -16,23 +20,38 @@ MESON_OPTIONS ?=
 export MESON_TESTTHREADS ?= $(shell nproc)
 ENSURE = build-aux/ensure-packages.sh
 
+# What every test needs: dbus-system-bus-common has the system bus's own
+# configuration, which the install test reads (Debian 11's dbus holds it);
+# dpkg-dev has dpkg-architecture, which meson asks for Debian's multiarch
+# libdir (without it, meson picks lib64, and the plug-in lands elsewhere).
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
-	libgtest-dev dbus-daemon libdbus-1-dev
+	libgtest-dev dbus-daemon dbus-system-bus-common libdbus-1-dev dpkg-dev
 
-.PHONY: all deps check demo clean
+.PHONY: all deps check demo clean help
 
 all: $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
+	@echo "make: built $(BUILD)/; make help lists what else make does"
+
+# The list at the top of this file.
+help:
+	@sed -n '/^#   /s/^#   //p; /^$$/q' $(firstword $(MAKEFILE_LIST))
 
 deps:
 	@$(ENSURE) $(PACKAGES)
 
+# meson setup, also over a folder that an interrupted setup left.
+SETUP = build-aux/setup.sh
+
 $(BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup $(BUILD) $(MESON_OPTIONS)
+	$(SETUP) $(BUILD) $(MESON_OPTIONS)
 
+# Under CI (CI=true) a skipped test fails the run: on a machine that has all
+# PACKAGES, nothing is skipped.
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
+	$(if $(filter true,$(CI)),build-aux/test-summary.sh --no-skips $(BUILD))
 
 demo: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
@@ -70,8 +89,8 @@ cross-deps:
 
 $(CROSS_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
-	meson setup --cross-file cross/aarch64-linux-gnu.ini -Dexpected_machine=AArch64 \
-		$(CROSS_BUILD) $(MESON_OPTIONS)
+	$(SETUP) $(CROSS_BUILD) --cross-file cross/aarch64-linux-gnu.ini \
+		-Dexpected_machine=AArch64 $(MESON_OPTIONS)
 
 # The AArch64 build, its artefact checked and its whole suite run under qemu.
 cross-check: cross-deps $(CROSS_BUILD)/build.ninja
@@ -80,7 +99,7 @@ cross-check: cross-deps $(CROSS_BUILD)/build.ninja
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
-	meson setup -Db_sanitize=address,undefined -Db_lundef=false $(SANITIZE_BUILD) \
+	$(SETUP) $(SANITIZE_BUILD) -Db_sanitize=address,undefined -Db_lundef=false \
 		$(MESON_OPTIONS)
 
 # The suite built with AddressSanitizer (leaks included) and
@@ -197,20 +216,30 @@ clean-gates: clean-repro
 clean-repro:
 	rm -rf $(REPRO_BUILD)
 
-# make floor-check: make check, warnings as errors, in a fresh Debian 11 root
-# under $(FLOOR_BUILD)/, the oldest base the build supports
-# (build-aux/floor-check.sh); skipped, with a line saying why, once Debian's
-# archive no longer serves it.
+# make floor-check: the README's quick start, make check with warnings as
+# errors, in a fresh Debian 11 minbase root under $(FLOOR_BUILD)/, the oldest
+# base the build supports (build-aux/release-check.sh); skipped, with a line
+# saying why, once Debian's archive no longer serves it.
 FLOOR_BUILD ?= build-floor
+# make fresh-check: the README's quick start as printed, on the README's own
+# platform: a fresh Debian 12 minbase root under $(FRESH_BUILD)/, from the
+# base that make install-check keeps in $(INSTALL_BUILD)/. A skipped test
+# fails it.
+FRESH_BUILD ?= build-fresh
+RELEASE_CHECK_PACKAGES = debootstrap debian-archive-keyring python3
 
-.PHONY: floor-check clean-floor
+.PHONY: floor-check fresh-check clean-floor
 floor-check:
-	@$(ENSURE) debootstrap debian-archive-keyring python3
-	build-aux/floor-check.sh $(FLOOR_BUILD)
+	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
+	build-aux/release-check.sh $(FLOOR_BUILD) bullseye -Dwerror=true
+
+fresh-check:
+	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
+	ROOTS_CACHE=$(INSTALL_BUILD) build-aux/release-check.sh $(FRESH_BUILD) bookworm
 
 clean-gates: clean-floor
 clean-floor:
-	rm -rf $(FLOOR_BUILD)
+	rm -rf $(FLOOR_BUILD) $(FRESH_BUILD)
 
 # make soak SECONDS=N: the storm's schedules with new seeds for N seconds
 # (default 60), in one process against the plug-in of $(BUILD); ends with

@@ -131,7 +131,7 @@ report (const Figures &f)
 
 	std::string r;
 	r += "Machine: " + machine_line () + ".\n\n";
-	r += "Command: `" + command_line + "`, from a build with `--buildtype=release` (assertions on), "
+	r += "Command: `" + command_line + "`, from a build with `--buildtype=" BENCH_BUILDTYPE "` (assertions on), "
 	     "`G_MESSAGES_DEBUG` unset.\n\n";
 	r += format ("The run took %.0f s. The machine's load averages (1, 5 and 15 minutes): %s at "
 	             "the start, %s at the end; other work on the machine widens every spread.\n\n",

@@ -18,13 +18,22 @@ installed() {
 missing=
 for package in "$@"; do
 	installed "$package" && continue
-	# The bus daemon is a package of its own, dbus-daemon, from Debian 12 on;
-	# before (Debian 11, Ubuntu 22.04), the dbus package holds it.
-	if [ "$package" = dbus-daemon ]; then
-		dpkg-query -S /usr/bin/dbus-daemon >/dev/null 2>&1 && continue
-		apt-cache show dbus-daemon >/dev/null 2>&1 || package=dbus
+	# The bus daemon and the system bus's configuration are packages of their
+	# own, dbus-daemon and dbus-system-bus-common, from Debian 12 on; before
+	# (Debian 11, Ubuntu 22.04), the dbus package holds both.
+	file=
+	case "$package" in
+	dbus-daemon) file=/usr/bin/dbus-daemon ;;
+	dbus-system-bus-common) file=/usr/share/dbus-1/system.conf ;;
+	esac
+	if [ -n "$file" ]; then
+		dpkg-query -S "$file" >/dev/null 2>&1 && continue
+		apt-cache show "$package" >/dev/null 2>&1 || package=dbus
 	fi
-	missing="$missing $package"
+	case " $missing " in
+	*" $package "*) ;;
+	*) missing="$missing $package" ;;
+	esac
 done
 [ -z "$missing" ] && exit 0
 

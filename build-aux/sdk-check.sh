@@ -32,7 +32,7 @@ arch=arm64
 name=sdk-$suite-$arch
 plugin_name=librotation-service-plugin-streamer.so
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
-# What the sysroot holds: what the build links against, and the C and C++
+# What the sysroot holds: what the build links against, the C and C++
 # libraries, and systemd for the folder its systemd.pc names for units.
 sysroot_packages=libglib2.0-dev,libdbus-1-dev,libc6-dev,libstdc++-12-dev,systemd
 # What the staged programs need on the device besides the root's minbase.

@@ -51,6 +51,18 @@ else
 	echo "ok: the policy goes to $installed, which the system bus reads ($config)"
 fi
 
+# Where the plug-in goes: meson's libdir, which on Debian is the compiler's
+# multiarch folder only when meson can ask dpkg-architecture (dpkg-dev).
+multiarch=$(${CC:-cc} -print-multiarch 2>/dev/null || true)
+if [ -n "$multiarch" ]; then
+	expected=/usr/local/lib/$multiarch/rotation-service/plugins/librotation-service-plugin-streamer.so
+	if [ -f "$tmp/stage$expected" ]; then
+		echo "ok: the plug-in goes to $expected"
+	else
+		fail "the plug-in went to $(cd "$tmp/stage" && find . -name '*.so' | sed 's:^\.::'), not $expected (Debian: meson finds the multiarch libdir with dpkg-architecture, from dpkg-dev)"
+	fi
+fi
+
 # Names that are not user names, each refused by setup.
 for option in 'streamer_user=no such user' 'rotation_user=-rotation' 'streamer_user=' \
 	'rotation_user=rot"ation' 'streamer_user=strëamer'; do

@@ -317,16 +317,20 @@ expect '^host: channel 3: current-rotation'
 stop_host
 pass
 
-begin "with the streamer stopped, a third user's stand-in streamer cannot own the name"
-stop_streamer
-status=0
-as "$other_user" timeout "$timeout" /usr/bin/streamer-stub --system </dev/null >"$tmp/stub.out" 2>&1 ||
-	status=$?
-[ "$status" = 1 ] || fail "status $status: $(cat "$tmp/stub.out")"
-grep -q '^streamer-stub: cannot own com.tesk.Streamer: ' "$tmp/stub.out" ||
-	fail "$(cat "$tmp/stub.out")"
-sed 's/^/    /' "$tmp/stub.out"
-pass
+# The bus checks its policy before it looks at the owner: the third user's
+# stand-in streamer names the policy whether or not the streamer runs.
+for state in running stopped; do
+	begin "with the streamer $state, a third user's stand-in streamer is refused by the policy"
+	[ "$state" = stopped ] && stop_streamer
+	status=0
+	as "$other_user" timeout "$timeout" /usr/bin/streamer-stub --system </dev/null \
+		>"$tmp/stub.out" 2>&1 || status=$?
+	[ "$status" = 1 ] || fail "status $status: $(cat "$tmp/stub.out")"
+	grep -q "^streamer-stub: cannot own com.tesk.Streamer: the bus policy does not let user $other_user own it: " \
+		"$tmp/stub.out" || fail "$(cat "$tmp/stub.out")"
+	sed 's/^/    /' "$tmp/stub.out"
+	pass
+done
 
 begin "a streamer run as root owns com.tesk.Streamer"
 start_streamer root streamer

@@ -72,8 +72,10 @@ start_streamer() {
 	stub_pid=$!
 }
 
-exec {bus_output}< <(exec dbus-daemon --config-file="$bus_config" --nofork --print-address=1 \
-	</dev/null 2>"$tmp/bus.log")
+# Its socket goes into $tmp, which goes on the way out: a Ctrl-C also reaches
+# the daemon, which then has no time to remove it.
+exec {bus_output}< <(exec dbus-daemon --config-file="$bus_config" --address="unix:dir=$tmp" \
+	--nofork --print-address=1 </dev/null 2>"$tmp/bus.log")
 bus_pid=$!
 IFS= read -r -t "$timeout" -u "$bus_output" address ||
 	fail "the bus daemon did not start: $(cat "$tmp/bus.log")"
