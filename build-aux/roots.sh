@@ -152,8 +152,10 @@ unpack_root() {
 	chmod +x "$root/usr/sbin/policy-rc.d"
 }
 
-# open_root SUITE NAME: /proc and the kept packages mounted in the unpacked
-# root OUT/NAME, and its package lists brought up to date; sets $root. A
+# open_root SUITE NAME: the unpacked root OUT/NAME made a mount point of its
+# own (so that a mount namespace can be made in it, as on a machine), /proc
+# and the kept packages mounted in it, and its package lists brought up to
+# date; sets $root. A
 # list whose signature does not verify fails it (apt-get update alone would
 # warn, and go on with the lists debootstrap left).
 open_root() {
@@ -161,6 +163,8 @@ open_root() {
 	root=$out/$2
 	local kept=${cache:-$out}/apt-cache/$suite
 	mkdir -p "$kept"
+	mount --bind "$root" "$root"
+	mounts+=("$root")
 	mount -t proc proc "$root/proc"
 	mounts+=("$root/proc")
 	mount --bind "$kept" "$root/var/cache/apt/archives"
@@ -241,7 +245,7 @@ close_root() {
 	local i
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		case "${mounts[i]}" in
-		"$root"/*)
+		"$root" | "$root"/*)
 			umount "${mounts[i]}"
 			unset 'mounts[i]'
 			;;
