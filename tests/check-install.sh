@@ -81,9 +81,12 @@ done
 # sysroot's .pc files come first; the build machine's give GLib (setup only:
 # nothing is compiled against the sysroot). The last case's bus has its data
 # folder beside the sysroot, which pkg-config following freedesktop.org's
-# rules leaves alone, and so must the build.
+# rules leaves alone, and so must the build. pkg-config puts the sysroot in
+# front of GLib's tools too, which meson looks for: the sysroot has the
+# build machine's.
 sysroot=$tmp/sysroot
 mkdir -p "$sysroot/usr/lib/pkgconfig" "$tmp/fdo"
+ln -s /usr/bin "$sysroot/usr/bin"
 dbus_pc() {
 	printf 'prefix=/usr\ndatadir=%s\nsysconfdir=/etc\nName: dbus\nDescription: bus\nVersion: 1.14.10\n' "$1"
 }
