@@ -161,13 +161,39 @@ arm64-install-check:
 	$(MAKE) deb ARCH=arm64
 	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
 
+# make boot-check [ARCH=arm64]: the packages on a booted Debian 12 system
+# under qemu, systemd as PID 1 (build-aux/boot-check.sh): an image made in
+# $(BOOT_BUILD)/ from the base that make install-check keeps in
+# $(INSTALL_BUILD)/base/, the packages of $(DEB_OUT)/ installed at first
+# boot and checked as services. The packages are built first unless those
+# in $(DEB_OUT)/ are newer than every tracked file.
+BOOT_BUILD ?= build-boot
+BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
+	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
+
+.PHONY: boot-check
+boot-check:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
+		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
+	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
+	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 find -newer "$$deb" -print -quit 2>/dev/null)" ]; then \
+		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+	else \
+		$(MAKE) deb ARCH=$(ARCH); \
+	fi
+	build-aux/boot-check.sh $(BOOT_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(ARCH)
+
+clean-gates: clean-boot
+clean-boot:
+	rm -rf $(BOOT_BUILD)
+
 # make floor-check: make check, warnings as errors, in a fresh Debian 11 root
 # under $(FLOOR_BUILD)/, the oldest base the build supports
 # (build-aux/floor-check.sh); skipped, with a line saying why, once Debian's
 # archive no longer serves it.
 FLOOR_BUILD ?= build-floor
 
-.PHONY: floor-check clean-floor
+.PHONY: floor-check clean-floor clean-boot
 floor-check:
 	@$(ENSURE) debootstrap debian-archive-keyring python3
 	build-aux/floor-check.sh $(FLOOR_BUILD)

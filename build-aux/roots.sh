@@ -5,8 +5,10 @@
 # machine itself, every mount made here is undone and every process started
 # here ended on the way out.
 #
-# The downloaded base roots are kept as tarballs in $out/base/ and each root
-# is a fresh copy of one; downloaded packages are kept in $out/apt-cache/.
+# The downloaded base roots are kept as tarballs in $cache/base/ and each
+# root is a fresh copy of one; downloaded packages are kept in
+# $cache/apt-cache/. $cache is $out unless the caller sets it, so that two
+# checks can share one download.
 # shellcheck shell=bash
 
 # enter_namespaces "$@": runs the calling script again, with the same
@@ -90,10 +92,11 @@ run() {
 base() {
 	local suite=$1 arch=${2:-$(dpkg --print-architecture)} name
 	name=$(root_name "$suite" "$arch")
-	local tarball=$out/base/$name.tar tmp=$out/base/$name.tmp log=$out/base/$name.log
+	local tarball=${cache:-$out}/base/$name.tar tmp=${cache:-$out}/base/$name.tmp
+	local log=${cache:-$out}/base/$name.log
 	[ -f "$tarball" ] && return
 	rm -rf "$tmp"
-	mkdir -p "$out/base"
+	mkdir -p "${cache:-$out}/base"
 	local options=(--variant=minbase --include=dbus
 		--keyring=/usr/share/keyrings/debian-archive-keyring.gpg)
 	if [ "$arch" = "$(dpkg --print-architecture)" ]; then
@@ -143,7 +146,7 @@ unpack_root() {
 	base "$suite" "$arch"
 	rm -rf "$root"
 	mkdir -p "$root"
-	tar -C "$root" -xf "$out/base/$(root_name "$suite" "$arch").tar"
+	tar -C "$root" -xf "${cache:-$out}/base/$(root_name "$suite" "$arch").tar"
 	cp /etc/resolv.conf "$root/etc/resolv.conf"
 	printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 	chmod +x "$root/usr/sbin/policy-rc.d"
@@ -156,10 +159,11 @@ unpack_root() {
 open_root() {
 	local suite=$1
 	root=$out/$2
-	mkdir -p "$out/apt-cache/$suite"
+	local kept=${cache:-$out}/apt-cache/$suite
+	mkdir -p "$kept"
 	mount -t proc proc "$root/proc"
 	mounts+=("$root/proc")
-	mount --bind "$out/apt-cache/$suite" "$root/var/cache/apt/archives"
+	mount --bind "$kept" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
 	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||
