@@ -208,5 +208,64 @@ if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")"
 	sed 's/^/  stdout: /' "$tmp/out"
 fi
 
+# A control path that cannot be a FIFO ends the host before it starts.
+expect_error 1 "rotation-host: cannot take commands from $tmp/script: it is there and is not a FIFO" \
+	"${host[@]}" --control "$tmp/script"
+expect_error 1 "rotation-host: cannot take commands from $tmp/missing/control: cannot make the FIFO: *No such file*" \
+	"${host[@]}" --control "$tmp/missing/control"
+
+# wait_for_line FILE LINE: LINE turns up in FILE, written by a process that
+# runs on, within the time limit.
+wait_for_line() {
+	local tries=$((limit * 10))
+	until grep -qxF -- "$2" "$1"; do
+		tries=$((tries - 1))
+		[ "$tries" -gt 0 ] || return 1
+		sleep 0.1
+	done
+}
+
+# As a service: with standard input at its end at once, the host runs on
+# until SIGTERM, then ends with status 0.
+"${host[@]}" --serve 0 </dev/null >"$tmp/serve.out" 2>&1 &
+serving=$!
+if ! wait_for_line "$tmp/serve.out" 'host: end of commands; serving on until quit, SIGINT or SIGTERM'; then
+	fail "--serve: no end of commands"
+	sed 's/^/  /' "$tmp/serve.out"
+fi
+sleep 0.2
+if kill -TERM "$serving" 2>/dev/null; then
+	status=0
+	wait "$serving" || status=$?
+	[ "$status" = 0 ] || fail "--serve: status $status after SIGTERM"
+else
+	wait "$serving" || true
+	fail "--serve: ended after the end of its commands"
+	sed 's/^/  /' "$tmp/serve.out"
+fi
+
+# Commands through the control FIFO, made private, from one writer and then
+# another, the host's output where the other commands' goes.
+"${host[@]}" --serve --control "$tmp/control" 0 90 </dev/null >"$tmp/control.out" 2>&1 &
+serving=$!
+write_control() { timeout "$limit" sh -c 'printf "$1" >"$2"' sh "$1" "$tmp/control"; }
+if wait_for_line "$tmp/control.out" \
+	"host: ready: rotation_service_plugin_init returned TRUE; commands from stdin and $tmp/control"; then
+	[ "$(stat -c %a "$tmp/control")" = 600 ] || fail "--control: FIFO mode $(stat -c %a "$tmp/control")"
+	write_control 'set 2 180\n' || fail "--control: the first writer could not write"
+	wait_for_line "$tmp/control.out" 'host: set channel 2: current-rotation = 180' ||
+		fail "--control: the first writer's command was not run"
+	write_control 'show\nquit\n' || fail "--control: the second writer could not write"
+fi
+status=0
+timeout "$limit" tail --pid="$serving" -f /dev/null || kill "$serving"
+wait "$serving" || status=$?
+if [ "$status" != 0 ] ||
+   [ "$(tail -n 3 "$tmp/control.out")" != "$(printf '%s\n' 'host: channel 1: current-rotation = 0' \
+	'host: channel 2: current-rotation = 180' 'host: quit')" ]; then
+	fail "--control: two writers (status $status)"
+	sed 's/^/  /' "$tmp/control.out"
+fi
+
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"
 exit $((failures > 0))

@@ -1,6 +1,7 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they report bad usage, and how they name the system bus.
+ * locale, how they report what goes wrong (on standard error, or to the
+ * journal when they run as services), and how they name the system bus.
  */
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <clocale>
 #include <cstdarg>
+#include <cstdio>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
  * in ASCII as "?", so the characters are taken from C.UTF-8 then, which a
@@ -22,6 +24,69 @@ tool_set_locale (const char *program)
 		setlocale (LC_CTYPE, "C.UTF-8");
 }
 
+/* Whether standard error is a journal stream, as a service's is under
+ * systemd: the tools then send their records to the journal with their
+ * priority, which a line on a stream cannot carry. Asked once. */
+inline bool
+tool_logs_to_journal ()
+{
+	static const bool journal = g_log_writer_is_journald (fileno (stderr));
+	return journal;
+}
+
+/* Sends a record to the journal under the tool's name, with message in place
+ * of its MESSAGE when not NULL; the fields must include MESSAGE and
+ * PRIORITY. FALSE when the journal did not take it. */
+inline bool
+tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                      const char *message = nullptr)
+{
+	g_autofree GLogField *named = g_new (GLogField, n_fields + 1);
+	for (gsize i = 0; i < n_fields; i++) {
+		named[i] = fields[i];
+		if (message != nullptr && g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+			named[i] = { "MESSAGE", message, -1 };
+	}
+	named[n_fields] = { "SYSLOG_IDENTIFIER", g_get_prgname (), -1 };
+	return g_log_writer_journald (level, named, n_fields + 1, nullptr) == G_LOG_WRITER_HANDLED;
+}
+
+/* What goes wrong, as the tool says it: a line on standard error, or a
+ * record in the journal at level's priority (G_LOG_LEVEL_CRITICAL, 3, for
+ * what ends the tool; G_LOG_LEVEL_WARNING, 4, for what it goes on after). */
+inline void
+tool_say_va (GLogLevelFlags level, const char *format, va_list args)
+{
+	g_autofree char *text = g_strdup_vprintf (format, args);
+	if (tool_logs_to_journal ()) {
+		const GLogField fields[] = {
+			{ "MESSAGE", text, -1 },
+			{ "PRIORITY", level == G_LOG_LEVEL_WARNING ? "4" : "3", -1 },
+		};
+		if (tool_send_to_journal (level, fields, G_N_ELEMENTS (fields)))
+			return;
+	}
+	g_printerr ("%s\n", text);
+}
+
+G_GNUC_PRINTF (1, 2) inline void
+tool_error (const char *format, ...)
+{
+	va_list args;
+	va_start (args, format);
+	tool_say_va (G_LOG_LEVEL_CRITICAL, format, args);
+	va_end (args);
+}
+
+G_GNUC_PRINTF (1, 2) inline void
+tool_warning (const char *format, ...)
+{
+	va_list args;
+	va_start (args, format);
+	tool_say_va (G_LOG_LEVEL_WARNING, format, args);
+	va_end (args);
+}
+
 /* A line on standard error for bad usage, and GLib's usual hint after it;
  * returns the status for bad usage. */
 G_GNUC_PRINTF (1, 2) inline int
@@ -32,9 +97,10 @@ tool_usage_error (const char *format, ...)
 	g_autofree char *text = g_strdup_vprintf (format, args);
 	va_end (args);
 
-	g_printerr ("%s: %s\n", g_get_prgname (), text);
-	g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
-	            g_get_prgname ());
+	tool_error ("%s: %s", g_get_prgname (), text);
+	if (!tool_logs_to_journal ())
+		g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
+		            g_get_prgname ());
 	return 2;
 }
 

@@ -8,9 +8,14 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command-line.h"
@@ -21,7 +26,8 @@ namespace {
 const char summary[] =
 	"Loads the plug-in, creates one channel per DEGREES (channel 1 first) with\n"
 	"that current-rotation, calls rotation_service_plugin_init, and runs the main\n"
-	"loop while it reads commands, one a line, from standard input or --script:\n"
+	"loop while it reads commands, one a line, from standard input or --script,\n"
+	"and from the FIFO of --control:\n"
 	"\n"
 	"  set CHANNEL DEGREES   set the current-rotation of a channel (from 1)\n"
 	"  add DEGREES           append a channel\n"
@@ -30,7 +36,8 @@ const char summary[] =
 	"                        owns its name on the system bus; after SECONDS\n"
 	"                        (default 30) without it, or at once when the bus\n"
 	"                        cannot be reached, end with status 1\n"
-	"  quit                  end (so does the end of the commands)\n"
+	"  quit                  end (so does the end of the commands, but with\n"
+	"                        --serve; the end of a writer to the FIFO does not)\n"
 	"\n"
 	"Blank lines and lines starting with # are skipped. A bad command gets one\n"
 	"line on standard error and changes nothing; the host goes on.\n"
@@ -40,40 +47,63 @@ const char summary[] =
 	"  plugin: LEVEL: ...    what the plug-in logs (debug only with --debug or\n"
 	"                        G_MESSAGES_DEBUG)\n"
 	"\n"
+	"Where standard error is the journal's (a service under systemd), what the\n"
+	"plug-in and GLib log, and the host's errors, go to the journal as records\n"
+	"with their priority instead; the host's events stay on standard output.\n"
+	"\n"
 	"The plug-in reaches the system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
 	"Exit status: 0 after quit, the end of the commands, SIGINT or SIGTERM; 1 when\n"
-	"the plug-in cannot be loaded or initialised, the script cannot be read, or a\n"
-	"wait runs out or finds no bus; 2 on bad usage.";
+	"the plug-in cannot be loaded or initialised, the script or FIFO cannot be\n"
+	"read, or a wait runs out or finds no bus; 2 on bad usage.";
 
 const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, wait [SECONDS], quit";
 
 /* How long wait waits when not told. */
 constexpr gint64 default_wait_seconds = 30;
 
+struct Host;
+
+/* Where commands come from: standard input or the script, or the control
+ * FIFO. Each is read on its own, a line at a time. */
+struct Commands {
+	Host *host = nullptr;
+	GDataInputStream *stream = nullptr;
+	const char *source = nullptr; /* for errors */
+	guint line_number = 0;
+	/* The control FIFO's path, opened anew after each writer; NULL for the
+	 * others. */
+	const char *fifo = nullptr;
+	/* While a wait among these commands waits (none of them is read then, so
+	 * line_number is its line): its time-out, and how long it was. */
+	guint wait_timeout = 0;
+	guint wait_seconds = 0;
+
+	~Commands ()
+	{
+		if (wait_timeout != 0)
+			g_source_remove (wait_timeout);
+		g_clear_object (&stream);
+	}
+};
+
 struct Host {
 	HostService *service = host_service_new ();
-	GDataInputStream *commands = nullptr;
-	const char *source = nullptr; /* where the commands come from, for errors */
-	guint line_number = 0;
 	GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
 	int exit_status = 0;
+	/* Whether the end of input or the script leaves the host running. */
+	bool serve = false;
+	Commands input;
+	Commands control;
 
 	/* The host's own watch of the streamer's name, from the first wait on. */
 	guint streamer_watch = 0;
 	bool streamer_present = false;
-	/* While a wait waits (no command is read then, so line_number is its
-	 * line): its time-out, and how long it was. */
-	guint wait_timeout = 0;
-	guint wait_seconds = 0;
 
 	~Host ()
 	{
-		if (wait_timeout != 0)
-			g_source_remove (wait_timeout);
 		if (streamer_watch != 0)
 			g_bus_unwatch_name (streamer_watch);
-		g_clear_object (&commands);
 		g_main_loop_unref (loop);
 		g_object_unref (service);
 	}
@@ -132,8 +162,12 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 	if (!plugin_debug && default_would_drop (level, domain))
 		return G_LOG_WRITER_HANDLED;
 
-	/* Some of the plug-in's texts end in a newline; one event, one line. */
+	/* Some of the plug-in's texts end in a newline; one event, one line. In
+	 * the journal the record keeps its fields: its priority, and no domain
+	 * for the plug-in's. */
 	g_autofree char *text = g_strchomp (g_strdup (message));
+	if (tool_logs_to_journal () && tool_send_to_journal (level, fields, n_fields, text))
+		return G_LOG_WRITER_HANDLED;
 	if (domain == nullptr)
 		g_print ("plugin: %s: %s\n", level_name (level), text);
 	else
@@ -180,20 +214,29 @@ check_arguments (const char *command, const char *usage, guint expected, guint g
 	return FALSE;
 }
 
-void read_next_command (Host *host);
+void read_next_command (Commands *commands);
+
+void
+end_host (Host *host, int status)
+{
+	host->exit_status = status;
+	g_main_loop_quit (host->loop);
+}
 
 void
 on_streamer_appeared (GDBusConnection *, const char *, const char *, gpointer user_data)
 {
 	auto host = static_cast<Host *> (user_data);
 	host->streamer_present = true;
-	if (host->wait_timeout == 0)
-		return;
 
-	g_source_remove (host->wait_timeout);
-	host->wait_timeout = 0;
-	g_print ("host: com.tesk.Streamer is on the system bus\n");
-	read_next_command (host);
+	for (Commands *commands : { &host->input, &host->control }) {
+		if (commands->wait_timeout == 0)
+			continue;
+		g_source_remove (commands->wait_timeout);
+		commands->wait_timeout = 0;
+		g_print ("host: com.tesk.Streamer is on the system bus\n");
+		read_next_command (commands);
+	}
 }
 
 void
@@ -205,12 +248,11 @@ on_streamer_vanished (GDBusConnection *, const char *, gpointer user_data)
 gboolean
 on_wait_timeout (gpointer user_data)
 {
-	auto host = static_cast<Host *> (user_data);
-	g_printerr ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s\n",
-	            host->source, host->line_number, host->wait_seconds);
-	host->wait_timeout = 0;
-	host->exit_status = 1;
-	g_main_loop_quit (host->loop);
+	auto commands = static_cast<Commands *> (user_data);
+	tool_error ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s",
+	            commands->source, commands->line_number, commands->wait_seconds);
+	commands->wait_timeout = 0;
+	end_host (commands->host, 1);
 	return G_SOURCE_REMOVE;
 }
 
@@ -218,17 +260,17 @@ on_wait_timeout (gpointer user_data)
  * seconds; the host's own watch tells, as the plug-in's tells it. Without a
  * bus it would never come: that ends the host at once. */
 void
-start_wait (Host *host, guint seconds)
+start_wait (Commands *commands, guint seconds)
 {
+	Host *host = commands->host;
 	if (host->streamer_watch == 0) {
 		g_autoptr(GError) error = nullptr;
 		g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
 		if (bus == nullptr) {
 			g_autofree char *address = tool_system_bus_address ();
-			g_printerr ("host: %s:%u: cannot reach the system bus at %s: %s\n", host->source,
-			            host->line_number, address, error->message);
-			host->exit_status = 1;
-			g_main_loop_quit (host->loop);
+			tool_error ("host: %s:%u: cannot reach the system bus at %s: %s", commands->source,
+			            commands->line_number, address, error->message);
+			end_host (host, 1);
 			return;
 		}
 		host->streamer_watch = g_bus_watch_name_on_connection (
@@ -239,14 +281,15 @@ start_wait (Host *host, guint seconds)
 		g_print ("host: com.tesk.Streamer is on the system bus\n");
 		return;
 	}
-	host->wait_seconds = seconds;
-	host->wait_timeout = g_timeout_add_seconds (seconds, on_wait_timeout, host);
+	commands->wait_seconds = seconds;
+	commands->wait_timeout = g_timeout_add_seconds (seconds, on_wait_timeout, commands);
 }
 
 /* Runs one command line; FALSE with an error when it is not a valid one. */
 gboolean
-run_command (Host *host, const char *line, GError **error)
+run_command (Commands *commands, const char *line, GError **error)
 {
+	Host *host = commands->host;
 	g_auto(GStrv) words = g_strsplit_set (line, " \t\r", -1);
 	g_autoptr(GPtrArray) args = g_ptr_array_new ();
 
@@ -304,7 +347,7 @@ run_command (Host *host, const char *line, GError **error)
 		}
 		if (n_args == 1 && !parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
 			return FALSE;
-		start_wait (host, static_cast<guint> (seconds));
+		start_wait (commands, static_cast<guint> (seconds));
 	} else if (g_str_equal (command, "quit")) {
 		if (!check_arguments (command, "quit", 0, n_args, error))
 			return FALSE;
@@ -318,39 +361,99 @@ run_command (Host *host, const char *line, GError **error)
 	return TRUE;
 }
 
-void
-on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
+/*
+ * Opens the control FIFO for its next writer, without waiting for one: the
+ * read waits. The stream of the last writer is closed only once the new one
+ * is open, so that a writer always finds a reader and never blocks.
+ */
+gboolean
+open_control (Commands *control, GError **error)
 {
-	auto host = static_cast<Host *> (user_data);
-	g_autoptr(GError) error = nullptr;
-	g_autofree char *line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source),
-	                                                              result, nullptr, &error);
-	if (line == nullptr) {
-		if (error != nullptr) {
-			g_printerr ("rotation-host: cannot read %s: %s\n", host->source, error->message);
-			host->exit_status = 1;
-		} else {
-			g_print ("host: end of commands\n");
-		}
-		g_main_loop_quit (host->loop);
-		return;
+	int fd = open (control->fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		int saved = errno;
+		g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s", g_strerror (saved));
+		return FALSE;
 	}
+	g_autoptr(GInputStream) fifo = g_unix_input_stream_new (fd, TRUE);
+	g_clear_object (&control->stream);
+	control->stream = g_data_input_stream_new (fifo);
+	return TRUE;
+}
 
-	host->line_number++;
-	if (!run_command (host, line, &error))
-		g_printerr ("host: %s:%u: %s\n", host->source, host->line_number, error->message);
-
-	/* A wait reads on when it ends; a quit leaves the rest unread. */
-	if (host->wait_timeout == 0)
-		read_next_command (host);
+/* Makes the control FIFO, private to this user, unless it is there. */
+gboolean
+make_control (const char *path, GError **error)
+{
+	if (mkfifo (path, 0600) != 0 && errno != EEXIST) {
+		int saved = errno;
+		g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved),
+		             "cannot make the FIFO: %s", g_strerror (saved));
+		return FALSE;
+	}
+	GStatBuf status;
+	if (g_stat (path, &status) != 0) {
+		int saved = errno;
+		g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s", g_strerror (saved));
+		return FALSE;
+	}
+	if (!S_ISFIFO (status.st_mode)) {
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "it is there and is not a FIFO");
+		return FALSE;
+	}
+	return TRUE;
 }
 
 void
-read_next_command (Host *host)
+on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
 {
-	if (g_main_loop_is_running (host->loop))
-		g_data_input_stream_read_line_async (host->commands, G_PRIORITY_DEFAULT, nullptr,
-		                                     on_command_line, host);
+	auto commands = static_cast<Commands *> (user_data);
+	Host *host = commands->host;
+	g_autoptr(GError) error = nullptr;
+	g_autofree char *line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source),
+	                                                              result, nullptr, &error);
+	if (line == nullptr && error == nullptr && commands->fifo != nullptr) {
+		/* That writer is done; the next may come. */
+		if (open_control (commands, &error)) {
+			read_next_command (commands);
+			return;
+		}
+	}
+	if (line == nullptr) {
+		if (error != nullptr) {
+			tool_error ("rotation-host: cannot read %s: %s", commands->source, error->message);
+			end_host (host, 1);
+		} else if (host->serve) {
+			g_print ("host: end of commands; serving on until quit, SIGINT or SIGTERM\n");
+		} else {
+			g_print ("host: end of commands\n");
+			end_host (host, 0);
+		}
+		return;
+	}
+
+	commands->line_number++;
+	if (!run_command (commands, line, &error))
+		tool_warning ("host: %s:%u: %s", commands->source, commands->line_number, error->message);
+
+	/* A wait reads on when it ends; a quit leaves the rest unread. */
+	if (commands->wait_timeout == 0)
+		read_next_command (commands);
+}
+
+void
+read_commands (Commands *commands)
+{
+	g_data_input_stream_read_line_async (commands->stream, G_PRIORITY_DEFAULT, nullptr,
+	                                     on_command_line, commands);
+}
+
+void
+read_next_command (Commands *commands)
+{
+	if (g_main_loop_is_running (commands->host->loop))
+		read_commands (commands);
 }
 
 gboolean
@@ -383,7 +486,7 @@ load_plugin (const char *path)
 	g_autoptr(GError) error = nullptr;
 	HostPluginInit init = host_load_plugin (path, nullptr, &error);
 	if (init == nullptr) {
-		g_printerr ("rotation-host: %s\n", error->message);
+		tool_error ("rotation-host: %s", error->message);
 		return nullptr;
 	}
 	g_print ("host: loaded %s\n", path);
@@ -408,7 +511,9 @@ main (int argc, char **argv)
 	Host host;
 	g_autofree char *plugin_path = nullptr;
 	g_autofree char *script = nullptr;
+	g_autofree char *control = nullptr;
 	gboolean debug = FALSE;
+	gboolean serve = FALSE;
 
 	tool_set_locale ("rotation-host");
 	/* GLib's number parsers make their C locale once, on first use. A thread
@@ -427,6 +532,11 @@ main (int argc, char **argv)
 		{ "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, plugin_help, "PATH" },
 		{ "script", 's', 0, G_OPTION_ARG_FILENAME, &script,
 		  "Read the commands from FILE instead of standard input", "FILE" },
+		{ "control", 'c', 0, G_OPTION_ARG_FILENAME, &control,
+		  "Also read commands from the FIFO at FIFO, made if missing, from any "
+		  "number of writers in turn", "FIFO" },
+		{ "serve", 0, 0, G_OPTION_ARG_NONE, &serve,
+		  "Run on after the end of the commands, until quit, SIGINT or SIGTERM", nullptr },
 		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &debug,
 		  "Also print the plug-in's debug lines", nullptr },
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
@@ -450,10 +560,20 @@ main (int argc, char **argv)
 
 	g_autoptr(GInputStream) input = open_commands (script, &error);
 	if (input == nullptr) {
-		g_printerr ("rotation-host: cannot read %s: %s\n", script, error->message);
+		tool_error ("rotation-host: cannot read %s: %s", script, error->message);
 		return 1;
 	}
-	host.source = script != nullptr ? script : "stdin";
+	host.serve = serve;
+	host.input.host = &host;
+	host.input.source = script != nullptr ? script : "stdin";
+	host.input.stream = g_data_input_stream_new (input);
+	host.control.host = &host;
+	host.control.source = control;
+	host.control.fifo = control;
+	if (control != nullptr && !(make_control (control, &error) && open_control (&host.control, &error))) {
+		tool_error ("rotation-host: cannot take commands from %s: %s", control, error->message);
+		return 1;
+	}
 
 	g_log_set_writer_func (write_log, &debug, nullptr);
 
@@ -466,15 +586,19 @@ main (int argc, char **argv)
 	/* The plug-in's bus callbacks come on this thread's default context, which
 	 * the loop below runs. */
 	if (!init (G_OBJECT (host.service))) {
-		g_printerr ("rotation-host: rotation_service_plugin_init returned FALSE\n");
+		tool_error ("rotation-host: rotation_service_plugin_init returned FALSE");
 		return 1;
 	}
-	g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s\n",
-	         host.source);
+	if (control == nullptr)
+		g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s\n",
+		         host.input.source);
+	else
+		g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s "
+		         "and %s\n", host.input.source, control);
 
-	host.commands = g_data_input_stream_new (input);
-	g_data_input_stream_read_line_async (host.commands, G_PRIORITY_DEFAULT, nullptr,
-	                                     on_command_line, &host);
+	read_commands (&host.input);
+	if (control != nullptr)
+		read_commands (&host.control);
 	g_unix_signal_add (SIGINT, on_signal, &host);
 	g_unix_signal_add (SIGTERM, on_signal, &host);
 

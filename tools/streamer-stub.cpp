@@ -36,6 +36,10 @@ const char summary[] =
 	"When it cannot own the name, it says why on standard error: the bus\n"
 	"policy refuses this user, or another process owns it (and which).\n"
 	"\n"
+	"Where standard error is the journal's (a service under systemd), those\n"
+	"lines and GLib's messages go to the journal as records with their priority;\n"
+	"the lines above stay on standard output.\n"
+	"\n"
 	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name cannot be owned\n"
 	"or is lost, or the bus cannot be reached, 2 on bad usage.";
 
@@ -160,7 +164,7 @@ on_publish_late (gpointer user_data)
 	if (publish_channels (stub, &error)) {
 		say_ready (stub);
 	} else {
-		g_printerr ("streamer-stub: %s\n", error->message);
+		tool_error ("streamer-stub: %s", error->message);
 		end_with (stub, 1);
 	}
 	return G_SOURCE_REMOVE;
@@ -358,7 +362,7 @@ main (int argc, char **argv)
 
 	g_autoptr(GDBusConnection) connection = connect_to_bus (address, &error);
 	if (connection == nullptr) {
-		g_printerr ("streamer-stub: cannot reach the bus at %s\n", error->message);
+		tool_error ("streamer-stub: cannot reach the bus at %s", error->message);
 		return 1;
 	}
 	stub.connection = connection;
@@ -379,11 +383,11 @@ main (int argc, char **argv)
 	/* The objects exist before the name is taken, so that a watcher that
 	 * sees the name appear can write at once; unless told otherwise. */
 	if (stub.publish_late_ms == 0 && !publish_channels (&stub, &error)) {
-		g_printerr ("streamer-stub: %s\n", error->message);
+		tool_error ("streamer-stub: %s", error->message);
 		return 1;
 	}
 	if (!own_name (connection, &error)) {
-		g_printerr ("streamer-stub: cannot own %s: %s\n", streamer_name, error->message);
+		tool_error ("streamer-stub: cannot own %s: %s", streamer_name, error->message);
 		return 1;
 	}
 	if (stub.publish_late_ms == 0) {
