@@ -178,14 +178,18 @@ fi
 # What the first boot installs and runs, fresh each time.
 stage=$root/usr/local/lib/boot-check
 rm -rf "$stage"
-mkdir -p "$stage/debs" "$stage/tests" "$stage/tools"
+mkdir -p "$stage/debs" "$stage/tests"
 cp "$plugin_deb" "$tools_deb" "$stage/debs/"
 cp "$source_dir/tests/booted-system.sh" "$stage/tests/"
 # The tree's units, which the runner puts in place only if the packages
 # ship none (and fails the check that they do), so that the other checks
 # still show what the packages' programs do under them.
 mkdir -p "$stage/units"
-cp "$source_dir"/data/*.service "$stage/units/" 2>/dev/null || true
+for unit in "$source_dir"/data/*.service.in; do
+	[ -f "$unit" ] || continue
+	sed -e 's|@BINDIR@|/usr/bin|g' -e 's|@ROTATION_USER@|rotation|g' \
+		-e 's|@STREAMER_USER@|streamer|g' "$unit" >"$stage/units/$(basename "$unit" .in)"
+done
 
 image=$out/image-$arch.ext4
 kernel=$(ls "$root"/boot/vmlinuz-* | tail -n 1)
@@ -237,12 +241,12 @@ if [ "$kvm" != no ] && [ "$arch" = "$(dpkg --print-architecture)" ] &&
 	{ : </dev/kvm; } 2>/dev/null; then
 	step "booting with KVM"
 	boot -enable-kvm -cpu host
-	if reaches_init 15; then
+	if reaches_init 10; then
 		kvm=yes
 	elif [ "$kvm" = yes ]; then
 		fail_step "the guest boots with KVM"
 	else
-		step "with KVM the guest did not reach its init in 15 s: emulating; its console ended:"
+		step "with KVM the guest did not reach its init in 10 s: emulating; its console ended:"
 		tail -n 3 "$console" | sed 's/^/    /'
 		end_guest
 		kvm=no

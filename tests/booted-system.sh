@@ -145,6 +145,8 @@ exec_start() {
 # check before left; quiet unless that fails.
 both_running() {
 	local from
+	active "$host" && active "$stub" && return
+	stop_both
 	from=$(cursor)
 	systemctl start "$host" "$stub" && every_value "$from" >/dev/null
 }
@@ -175,7 +177,8 @@ check_units() {
 		fi
 	done
 	systemctl daemon-reload
-	show systemctl cat "$host" "$stub" | grep -vE '^\s*(#|$)'
+	show systemctl cat "$host" "$stub" |
+		grep -E '^(\$|#|Requires|After|Wants|BindsTo|PartOf|User|ExecStart|Restart|WantedBy)'
 	return "$status"
 }
 
@@ -217,7 +220,7 @@ check_systemd_orders() {
 	from=$(cursor)
 	show systemctl start "$host" "$stub"
 	every_value "$from" || status=1
-	show systemd-analyze critical-chain --no-pager "$host" | tail -n +3
+	show systemctl show -p Requires,After "$host" "$stub"
 	states
 	return "$status"
 }
@@ -284,25 +287,21 @@ check_bus_restart_on_failure() {
 	return "$status"
 }
 
-# The bus stopped, then started: what the units do by themselves, and
-# that starting them brings every value back.
+# The bus stopped, then started, with both units enabled: the bus's
+# socket wants them ([Install] WantedBy=dbus.socket) and starts them again.
 check_bus_stopped_started() {
 	local from status=0
 	both_running || { states; return 1; }
+	show systemctl enable "$host" "$stub" || status=1
 	show systemctl stop dbus.socket dbus.service
 	states
 	from=$(cursor)
 	show systemctl start dbus.socket dbus.service
 	both_back() { active "$host" && active "$stub"; }
-	if until_true 15 both_back; then
-		echo "both back by themselves"
-	else
-		echo "not back by themselves after 15 s:"
-		states
-		show systemctl start "$host" "$stub"
-	fi
+	until_true "$timeout" both_back || status=1
 	every_value "$from" || status=1
 	states
+	show systemctl disable "$host" "$stub"
 	return "$status"
 }
 
@@ -333,11 +332,27 @@ check_warning_priority() {
 	from=$(cursor)
 	systemctl start "$host" "$stub"
 	has_warning() {
-		journal_since "$from" "$host" -p warning..warning | grep -q 'Object does not exist at path'
+		journal_since "$from" "$host" | grep -q 'Object does not exist at path'
 	}
-	until_true "$timeout" has_warning || status=1
-	show journalctl -q --no-pager -u "$host" --after-cursor="$from" -p warning..warning \
-		-o json --output-fields=PRIORITY,MESSAGE
+	until_true "$timeout" has_warning
+	journal_since "$from" "$host" -p warning..warning | grep -q 'Object does not exist at path' ||
+		status=1
+	echo "the host's lines at priority 4 (journalctl -p warning..warning):"
+	journal_since "$from" "$host" -p warning..warning | sed 's/^/  /'
+	if [ "$status" != 0 ]; then
+		echo "the host's lines since it started, with their priority:"
+		journal_since "$from" "$host" -o json | sed -n 's/.*"PRIORITY":"\([0-7]\)".*"MESSAGE":\("[^"]*"\).*/  \1 \2/p;
+				s/.*"MESSAGE":\("[^"]*"\).*"PRIORITY":"\([0-7]\)".*/  \2 \1/p'
+		journal_since "$from" "$stub" | sed 's/^/  streamer: /'
+		echo DEBUG1; journalctl -q --no-pager -u "$host" -p warning..warning -o cat
+		echo DEBUG2; journalctl -q --no-pager -p 4 -o cat | tail -n 3
+		echo DEBUG3; journalctl -q --no-pager PRIORITY=4 -o cat | tail -n 3
+		echo DEBUG4; journalctl -q --no-pager -u "$host" --after-cursor="$from" PRIORITY=4 -o cat
+		echo DEBUG5; journalctl -q --no-pager  --after-cursor="$from" PRIORITY=4 -o cat
+		echo DEBUG6; journalctl -q --no-pager  --after-cursor="$from" -o cat | tail -n 3
+		echo DEBUG7; journalctl -q --no-pager  --after-cursor="$from" _SYSTEMD_UNIT=rotation-host.service PRIORITY=4 -o cat
+		echo DEBUG8; journalctl -q --no-pager -u "$host" --after-cursor="$from" -p 3..7 -o cat
+	fi
 	no_drop_in "$stub"
 	stop_both
 	return "$status"
@@ -383,8 +398,13 @@ check_policy() {
 		--method org.freedesktop.DBus.RequestName com.tesk.Streamer 0)
 	local set=(gdbus call --system --dest com.tesk.Streamer --object-path "$channel"
 		--method org.freedesktop.DBus.Properties.Set com.tesk.Streamer.Video.Channel Rotation)
-	show as "$other_user" "${own[@]}" | grep -q AccessDenied || status=1
-	show as "$other_user" "${set[@]}" '<int32 270>' | grep -q AccessDenied || status=1
+	local output
+	output=$(show as "$other_user" "${own[@]}")
+	echo "$output"
+	grep -q AccessDenied <<<"$output" || status=1
+	output=$(show as "$other_user" "${set[@]}" '<int32 270>')
+	echo "$output"
+	grep -q AccessDenied <<<"$output" || status=1
 	show as rotation "${set[@]}" '<int32 90>' || status=1
 	return "$status"
 }
@@ -400,16 +420,16 @@ check_exposure() {
 checks=(
 	"installs|the users created, then the packages installed with apt-get, offline"
 	"units|the tools package ships both units, installed but not enabled"
+	"warning_priority|the plug-in's warning in the journal at priority 4"
 	"host_first|host first, then the streamer: every value; the host keeps running"
 	"streamer_first|streamer first, then the host: every value"
 	"systemd_orders|both in one start, as systemd orders them: every value"
+	"debug_priority|debug lines at priority 7, only with G_MESSAGES_DEBUG"
 	"streamer_killed|the streamer killed by SIGKILL, back by Restart=always: every value"
 	"bus_restart|systemctl restart dbus, Restart=always: the host back, every value"
 	"bus_restart_on_failure|systemctl restart dbus, Restart=on-failure: the host, exit 0, stays stopped"
-	"bus_stopped_started|the bus stopped, then started: every value"
+	"bus_stopped_started|the bus stopped, then started: both units, enabled, back with every value"
 	"stop|systemctl stop: status 0, result success, in under 10 s"
-	"warning_priority|the plug-in's warning in the journal at priority 4"
-	"debug_priority|debug lines at priority 7, only with G_MESSAGES_DEBUG"
 	"policy|the bus policy refuses a third user and lets rotation set"
 	"exposure|systemd-analyze security of both units"
 )
