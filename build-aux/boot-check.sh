@@ -156,6 +156,7 @@ if [ "${5:-}" = --in-user-namespace ]; then
 fi
 
 root=$out/root-$arch
+base "$suite" "$arch" || fail_step "the $suite base for $arch is made"
 key=$(image_key)
 image_start=$SECONDS
 if [ -d "$root" ] && [ "$(cat "$root.key" 2>/dev/null)" = "$key" ]; then

@@ -59,6 +59,19 @@ journal_since() {
 	journalctl -q --no-pager -o cat -u "$unit" --after-cursor="$from" "$@"
 }
 
+# at_priority PRIORITY CURSOR UNIT: the unit's messages since CURSOR at
+# PRIORITY (each after its priority, when PRIORITY is empty), as JSON
+# strings. Read from the records: journalctl 252 with --after-cursor and a
+# match on PRIORITY misses records when the one at the cursor does not
+# match.
+at_priority() {
+	local string='"\(\([^"\\]\|\\.\)*\)"'
+	journal_since "$2" "$3" -o json --output-fields=PRIORITY,MESSAGE | sed -n \
+		-e "s/.*\"PRIORITY\":\"\([0-7]\)\".*\"MESSAGE\":$string.*/\1 \2/p" \
+		-e "s/.*\"MESSAGE\":$string.*\"PRIORITY\":\"\([0-7]\)\".*/\3 \1/p" |
+		if [ -n "$1" ]; then sed -n "s/^$1 //p"; else cat; fi
+}
+
 # The channels' values the host's unit starts it with: the numbers its
 # command line ends with.
 host_values() {
@@ -200,6 +213,25 @@ check_host_first() {
 	return "$status"
 }
 
+# The running host has mapped the package's plug-in, built for this
+# machine (ELF e_machine 62 is x86-64, 183 AArch64).
+check_plugin_mapped() {
+	local pid plugin machine
+	both_running || { states; return 1; }
+	pid=$(property "$host" MainPID)
+	plugin=$(grep -o '/usr/lib/.*/librotation-service-plugin-streamer\.so' "/proc/$pid/maps" | head -n 1)
+	echo "machine $(uname -m), dpkg architecture $(dpkg --print-architecture)"
+	echo "the host, pid $pid, maps ${plugin:-no plug-in}"
+	[ -n "$plugin" ] || return 1
+	show dpkg -S "$plugin" || return 1
+	machine=$(od -An -t u2 -j 18 -N 2 "$plugin" | tr -d ' ')
+	echo "its ELF machine: $machine"
+	case "$(uname -m):$machine" in
+	x86_64:62 | aarch64:183) ;;
+	*) return 1 ;;
+	esac
+}
+
 check_streamer_first() {
 	local from status=0
 	stop_both
@@ -287,21 +319,28 @@ check_bus_restart_on_failure() {
 	return "$status"
 }
 
-# The bus stopped, then started, with both units enabled: the bus's
-# socket wants them ([Install] WantedBy=dbus.socket) and starts them again.
+# The bus stopped, then started: Requires= stopped the host with the bus,
+# the streamer ended with it, and nothing starts either again; started by
+# hand after the bus, both run and the streamer gets every value.
 check_bus_stopped_started() {
 	local from status=0
 	both_running || { states; return 1; }
-	show systemctl enable "$host" "$stub" || status=1
 	show systemctl stop dbus.socket dbus.service
 	states
-	from=$(cursor)
 	show systemctl start dbus.socket dbus.service
-	both_back() { active "$host" && active "$stub"; }
-	until_true "$timeout" both_back || status=1
+	either_back() { active "$host" || active "$stub"; }
+	# Long enough for a start to show, were there one.
+	if until_true 10 either_back; then
+		echo "back by themselves:"
+		status=1
+	else
+		echo "neither back by itself after 10 s:"
+	fi
+	states
+	from=$(cursor)
+	show systemctl start "$host" "$stub"
 	every_value "$from" || status=1
 	states
-	show systemctl disable "$host" "$stub"
 	return "$status"
 }
 
@@ -332,26 +371,15 @@ check_warning_priority() {
 	from=$(cursor)
 	systemctl start "$host" "$stub"
 	has_warning() {
-		journal_since "$from" "$host" | grep -q 'Object does not exist at path'
+		at_priority 4 "$from" "$host" | grep -q 'Object does not exist at path'
 	}
-	until_true "$timeout" has_warning
-	journal_since "$from" "$host" -p warning..warning | grep -q 'Object does not exist at path' ||
-		status=1
-	echo "the host's lines at priority 4 (journalctl -p warning..warning):"
-	journal_since "$from" "$host" -p warning..warning | sed 's/^/  /'
+	until_true "$timeout" has_warning || status=1
+	echo "the host's records at priority 4 since it started:"
+	at_priority 4 "$from" "$host" | sed 's/^/  /'
+	show journalctl -q --no-pager -b -u "$host" -p warning -o cat
 	if [ "$status" != 0 ]; then
-		echo "the host's lines since it started, with their priority:"
-		journal_since "$from" "$host" -o json | sed -n 's/.*"PRIORITY":"\([0-7]\)".*"MESSAGE":\("[^"]*"\).*/  \1 \2/p;
-				s/.*"MESSAGE":\("[^"]*"\).*"PRIORITY":"\([0-7]\)".*/  \2 \1/p'
-		journal_since "$from" "$stub" | sed 's/^/  streamer: /'
-		echo DEBUG1; journalctl -q --no-pager -u "$host" -p warning..warning -o cat
-		echo DEBUG2; journalctl -q --no-pager -p 4 -o cat | tail -n 3
-		echo DEBUG3; journalctl -q --no-pager PRIORITY=4 -o cat | tail -n 3
-		echo DEBUG4; journalctl -q --no-pager -u "$host" --after-cursor="$from" PRIORITY=4 -o cat
-		echo DEBUG5; journalctl -q --no-pager  --after-cursor="$from" PRIORITY=4 -o cat
-		echo DEBUG6; journalctl -q --no-pager  --after-cursor="$from" -o cat | tail -n 3
-		echo DEBUG7; journalctl -q --no-pager  --after-cursor="$from" _SYSTEMD_UNIT=rotation-host.service PRIORITY=4 -o cat
-		echo DEBUG8; journalctl -q --no-pager -u "$host" --after-cursor="$from" -p 3..7 -o cat
+		echo "the host's records since it started, with their priority:"
+		at_priority "" "$from" "$host" | sed 's/^/  /'
 	fi
 	no_drop_in "$stub"
 	stop_both
@@ -364,7 +392,7 @@ check_debug_priority() {
 	stop_both
 	from=$(cursor)
 	both_running || { states; return 1; }
-	without=$(journal_since "$from" "$host" -p debug..debug | wc -l)
+	without=$(at_priority 7 "$from" "$host" | wc -l)
 	echo "without G_MESSAGES_DEBUG: $without lines at priority 7"
 	[ "$without" = 0 ] || status=1
 	stop_both
@@ -374,9 +402,9 @@ check_debug_priority() {
 	EOF
 	from=$(cursor)
 	both_running || status=1
-	with=$(journal_since "$from" "$host" -p debug..debug | wc -l)
+	with=$(at_priority 7 "$from" "$host" | wc -l)
 	echo "with G_MESSAGES_DEBUG=all: $with lines at priority 7, the first:"
-	journal_since "$from" "$host" -p debug..debug | head -n 4 | sed 's/^/  /'
+	at_priority 7 "$from" "$host" | head -n 4 | sed 's/^/  /'
 	[ "$with" -gt 0 ] || status=1
 	no_drop_in "$host"
 	return "$status"
@@ -422,13 +450,14 @@ checks=(
 	"units|the tools package ships both units, installed but not enabled"
 	"warning_priority|the plug-in's warning in the journal at priority 4"
 	"host_first|host first, then the streamer: every value; the host keeps running"
+	"plugin_mapped|the running host maps the package's plug-in, built for this machine"
 	"streamer_first|streamer first, then the host: every value"
 	"systemd_orders|both in one start, as systemd orders them: every value"
 	"debug_priority|debug lines at priority 7, only with G_MESSAGES_DEBUG"
 	"streamer_killed|the streamer killed by SIGKILL, back by Restart=always: every value"
 	"bus_restart|systemctl restart dbus, Restart=always: the host back, every value"
 	"bus_restart_on_failure|systemctl restart dbus, Restart=on-failure: the host, exit 0, stays stopped"
-	"bus_stopped_started|the bus stopped, then started: both units, enabled, back with every value"
+	"bus_stopped_started|the bus stopped, then started: neither back by itself, every value once started"
 	"stop|systemctl stop: status 0, result success, in under 10 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
 	"exposure|systemd-analyze security of both units"
