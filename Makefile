@@ -2,7 +2,7 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check,
-#   make arm64-install-check, make floor-check
+#   make arm64-install-check, make boot-check, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -176,7 +176,8 @@ boot-check:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
-	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 find -newer "$$deb" -print -quit 2>/dev/null)" ]; then \
+	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
+		'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
 		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
 	else \
 		$(MAKE) deb ARCH=$(ARCH); \

@@ -39,15 +39,15 @@ step() {
 
 case "$arch" in
 amd64)
-	qemu=qemu-system-x86_64
+	qemu="qemu-system-x86_64"
 	qemu_machine=(-machine pc)
 	console_device=ttyS0
 	;;
 arm64)
-	qemu=qemu-system-aarch64
+	qemu="qemu-system-aarch64"
 	# pauth-impdef: the emulator's own pointer authentication, much faster
 	# to emulate than the architecture's.
-	qemu_machine=(-machine virt -cpu max,pauth-impdef=on)
+	qemu_machine=(-machine virt -cpu "max,pauth-impdef=on")
 	console_device=ttyAMA0
 	;;
 *)

@@ -14,7 +14,7 @@ set -uo pipefail
 
 exec >"${1:?usage: booted-system.sh OUTPUT}" 2>&1
 here=$(cd "$(dirname "$0")/.." && pwd)
-export LC_ALL=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export LC_ALL=C.UTF-8 SYSTEMD_PAGER='' SYSTEMD_COLORS=0 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 host=rotation-host.service
 stub=streamer-stub.service
 # How long systemd, the bus and the tools may take to show the next state,
