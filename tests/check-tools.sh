@@ -8,18 +8,9 @@
 set -euo pipefail
 
 not_a_plugin=${1:?usage: check-tools.sh NOT_A_PLUGIN}
-for name in ROTATION_HOST STREAMER_STUB TEST_BUS_CONFIG; do
-	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
-done
+# shellcheck source=tools-on-private-bus.sh
+. "$(dirname "$0")/tools-on-private-bus.sh" "$@"
 
-if [ -z "${CHECK_TOOLS_ON_PRIVATE_BUS:-}" ]; then
-	CHECK_TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
-fi
-export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
-unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG
-
-read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
-limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 tmp=$(mktemp -d)
 first_stub=
 deny_bus_pid=
@@ -67,12 +58,47 @@ host=("${host_exe[@]}" --plugin "$ROTATION_PLUGIN")
 expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "x" is not a whole number')" \
 	"${host[@]}" 0 x
 expect_error 2 "$(usage rotation-host \
-	'channel 1: DEGREES 2147483648 is out of range (-2147483648 to 2147483647)')" \
+	'channel 1: DEGREES 2147483648 is out of the range of an int (-2147483648 to 2147483647)')" \
 	"${host[@]}" 2147483648
 expect_error 2 "$(usage rotation-host 'Unknown option --bogus')" "${host[@]}" --bogus
+expect_error 2 "$(usage rotation-host 'Unknown option -x')" "${host[@]}" 0 -x
+expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "-1.5" is not a whole number')" \
+	"${host[@]}" 0 -1.5
+# An option's value is its value, even where it looks like degrees.
+expect_error 1 "rotation-host: cannot load -90: *" "${host_exe[@]}" --plugin -90
+
+# Degrees may be negative, before or after options and a "--"; each
+# arguments line gives the channels the host starts with.
+arguments=(
+	'0 -90'
+	'-- 0 -90'
+	'-90 --debug 0'
+	'-d -- -90 0'
+)
+channels=(
+	'0 -90'
+	'0 -90'
+	'-90 0'
+	'-90 0'
+)
+for i in "${!arguments[@]}"; do
+	read -r -a args <<<"${arguments[$i]}"
+	status=0
+	timeout "$limit" "${host[@]}" "${args[@]}" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
+	started=$(sed -n 's/^host: channel [0-9]*: current-rotation = //p' "$tmp/out" | paste -sd ' ')
+	if [ "$status" != 0 ] || [ "$started" != "${channels[$i]}" ] || [ -s "$tmp/err" ]; then
+		fail "rotation-host ${arguments[$i]}: status $status, channels $started (${channels[$i]} wanted)"
+		sed 's/^/  /' "$tmp/err"
+	fi
+done
 expect_error 1 "rotation-host: cannot load $tmp/missing.so: *No such file*" \
 	"${host_exe[@]}" --plugin "$tmp/missing.so"
 expect_error 1 "rotation-host: cannot load $0: *" "${host_exe[@]}" --plugin "$0"
+# Not PATH.so, which GModule tries for what is no regular file.
+expect_error 1 "rotation-host: cannot load $tmp: it is a folder, not a plug-in" \
+	"${host_exe[@]}" --plugin "$tmp"
+expect_error 1 "rotation-host: cannot load /dev/null: it is no regular file, so no plug-in" \
+	"${host_exe[@]}" --plugin /dev/null
 expect_error 1 "rotation-host: $not_a_plugin has no rotation_service_plugin_init: *" \
 	"${host_exe[@]}" --plugin "$not_a_plugin"
 expect_error 1 "rotation-host: cannot read $tmp/missing: *No such file*" \
@@ -94,17 +120,28 @@ expect_error 1 "host: $tmp/wait-no-bus:1: cannot reach the system bus at unix:pa
 	"${no_bus[@]}" "${host[@]}" --script "$tmp/wait-no-bus"
 
 stub=("${wrapper[@]}" "$STREAMER_STUB")
-numbers_from_0='--channels, --delay-ms, --kill-after and --publish-late take a number from 0'
-expect_error 2 "$(usage streamer-stub 'Cannot parse integer value * for --channels')" \
+# Each number option's error names it as given, and quotes a value as the
+# host does: a number bare, what is none in straight quotes.
+expect_error 2 "$(usage streamer-stub '--channels "x" is not a whole number')" \
 	"${stub[@]}" --channels x
-# GLib's quotes, readable where the locale is plain C.
-expect_error 2 "$(usage streamer-stub 'Cannot parse integer value “x” for --channels')" \
-	env LC_ALL=C "${stub[@]}" --channels x
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --channels -1
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --delay-ms -5
-expect_error 2 "$(usage streamer-stub "$numbers_from_0")" "${stub[@]}" --publish-late -1
-expect_error 2 "$(usage streamer-stub '--reject takes a channel number from 1, not "0"')" \
+expect_error 2 "$(usage streamer-stub '--channels -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --channels -1
+expect_error 2 "$(usage streamer-stub '--delay-ms -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --delay-ms -1
+expect_error 2 "$(usage streamer-stub '-d -5 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" -d -5
+expect_error 2 "$(usage streamer-stub '--kill-after 99999999999 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --kill-after 99999999999
+expect_error 2 "$(usage streamer-stub '--publish-late -1 is out of range (0 to 2147483647)')" \
+	"${stub[@]}" --publish-late=-1
+expect_error 2 "$(usage streamer-stub '--reject 0 is out of range (1 to 2147483647)')" \
 	"${stub[@]}" --reject 0
+expect_error 2 "$(usage streamer-stub '--reject "x" is not a whole number')" \
+	"${stub[@]}" --reject x
+# GLib's ellipsis, readable where the locale is plain C.
+help=$(env LC_ALL=C "${stub[@]}" --help | sed -n 2p)
+[ "$help" = '  streamer-stub [OPTION…] - stand-in video streamer' ] ||
+	fail "streamer-stub --help in plain C: $help"
 expect_error 2 "$(usage streamer-stub '--reject 4: there is no channel 4; channels are 1 to 3')" \
 	"${stub[@]}" --channels 3 --reject 4
 expect_error 2 "$(usage streamer-stub 'unexpected argument "surplus"')" "${stub[@]}" surplus
@@ -173,7 +210,7 @@ commands=(
 	'wait 3601'
 	'wait 1 2'
 	'wait'
-	'set 1 45'
+	'set 1 -45'
 	'show'
 )
 errors=(
@@ -182,7 +219,7 @@ errors=(
 	'host: stdin:3: CHANNEL 5 is out of range (1 to 4)'
 	'host: stdin:4: CHANNEL "x" is not a whole number'
 	'host: stdin:5: DEGREES "1.5" is not a whole number'
-	'host: stdin:6: DEGREES 99999999999 is out of range (-2147483648 to 2147483647)'
+	'host: stdin:6: DEGREES 99999999999 is out of the range of an int (-2147483648 to 2147483647)'
 	'host: stdin:7: set takes 2 arguments (set CHANNEL DEGREES), not 1'
 	'host: stdin:8: set takes 2 arguments (set CHANNEL DEGREES), not 3'
 	'host: stdin:9: add takes 1 argument (add DEGREES), not 0'
@@ -198,7 +235,7 @@ status=0
 printf '%s\n' "${commands[@]}" |
 	timeout "$limit" "${host[@]}" 0 90 180 270 >"$tmp/out" 2>"$tmp/err" || status=$?
 shown=$(sed -n '/^host: set channel/,$ { /^host: channel /p }' "$tmp/out")
-wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = 45' '2: current-rotation = 90' \
+wanted_shown=$(printf 'host: channel %s\n' '1: current-rotation = -45' '2: current-rotation = 90' \
 	'3: current-rotation = 180' '4: current-rotation = 270')
 if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")" ] ||
    [ "$shown" != "$wanted_shown" ] || [ "$(tail -n 1 "$tmp/out")" != 'host: end of commands' ]; then
@@ -208,28 +245,31 @@ if [ "$status" != 0 ] || [ "$(<"$tmp/err")" != "$(printf '%s\n' "${errors[@]}")"
 	sed 's/^/  stdout: /' "$tmp/out"
 fi
 
+# A rejected write is answered with the streamer's own error, not with the
+# AccessDenied of a bus policy's refusal.
+kill "$first_stub"
+wait "$first_stub" || true
+"${wrapper[@]}" "$STREAMER_STUB" --channels 1 --reject 1 >"$tmp/first" &
+first_stub=$!
+status=0
+printf 'wait 10\nquit\n' | timeout "$limit" "${host[@]}" 0 >"$tmp/out" 2>"$tmp/err" || status=$?
+rejected='plugin: warning: GDBus.Error:com.tesk.Streamer.Error.Rejected: Channel 1 does not accept writes.'
+if [ "$status" != 0 ] || [ "$(grep '^plugin: warning: ' "$tmp/out")" != "$rejected" ]; then
+	fail "a rejected write (status $status), wanted: $rejected"
+	sed 's/^/  /' "$tmp/out" "$tmp/err"
+fi
+
 # A control path that cannot be a FIFO ends the host before it starts.
 expect_error 1 "rotation-host: cannot take commands from $tmp/script: it is there and is not a FIFO" \
 	"${host[@]}" --control "$tmp/script"
 expect_error 1 "rotation-host: cannot take commands from $tmp/missing/control: cannot make the FIFO: *No such file*" \
 	"${host[@]}" --control "$tmp/missing/control"
 
-# wait_for_line FILE LINE: LINE turns up in FILE, written by a process that
-# runs on, within the time limit.
-wait_for_line() {
-	local tries=$((limit * 10))
-	until grep -qxF -- "$2" "$1"; do
-		tries=$((tries - 1))
-		[ "$tries" -gt 0 ] || return 1
-		sleep 0.1
-	done
-}
-
 # As a service: with standard input at its end at once, the host runs on
 # until SIGTERM, then ends with status 0.
 "${host[@]}" --serve 0 </dev/null >"$tmp/serve.out" 2>&1 &
 serving=$!
-if ! wait_for_line "$tmp/serve.out" 'host: end of commands; serving on until quit, SIGINT or SIGTERM'; then
+if ! wait_for "$tmp/serve.out" -xF -e 'host: end of commands; serving on until quit, SIGINT or SIGTERM'; then
 	fail "--serve: no end of commands"
 	sed 's/^/  /' "$tmp/serve.out"
 fi
@@ -249,11 +289,11 @@ fi
 "${host[@]}" --serve --control "$tmp/control" 0 90 </dev/null >"$tmp/control.out" 2>&1 &
 serving=$!
 write_control() { timeout "$limit" sh -c 'printf "$1" >"$2"' sh "$1" "$tmp/control"; }
-if wait_for_line "$tmp/control.out" \
+if wait_for "$tmp/control.out" -xF -e \
 	"host: ready: rotation_service_plugin_init returned TRUE; commands from stdin and $tmp/control"; then
 	[ "$(stat -c %a "$tmp/control")" = 600 ] || fail "--control: FIFO mode $(stat -c %a "$tmp/control")"
 	write_control 'set 2 180\n' || fail "--control: the first writer could not write"
-	wait_for_line "$tmp/control.out" 'host: set channel 2: current-rotation = 180' ||
+	wait_for "$tmp/control.out" -xF -e 'host: set channel 2: current-rotation = 180' ||
 		fail "--control: the first writer's command was not run"
 	write_control 'show\nquit\n' || fail "--control: the second writer could not write"
 fi

@@ -59,7 +59,7 @@ TEST_F (Live, FailedWriteThenLaterChanges)
 {
 	ASSERT_NO_FATAL_FAILURE (start_pushed (2, { "--reject", "2" }));
 	size_t warnings = plugin_log_texts (is_warning_or_worse).size ();
-	const std::string warning = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: "
+	const std::string warning = "GDBus.Error:com.tesk.Streamer.Error.Rejected: "
 	                            "Channel 2 does not accept writes.";
 
 	host_channel_set_rotation (channel (1), 90);

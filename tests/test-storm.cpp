@@ -261,7 +261,7 @@ is_gone_error (const std::string &message)
 std::string
 rejection (int channel)
 {
-	return "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Channel " + std::to_string (channel) +
+	return "GDBus.Error:com.tesk.Streamer.Error.Rejected: Channel " + std::to_string (channel) +
 	       " does not accept writes.";
 }
 

@@ -1,7 +1,8 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they report what goes wrong (on standard error, or to the
- * journal when they run as services), and how they name the system bus.
+ * locale, how they read numbers and report what goes wrong (on standard
+ * error, or to the journal when they run as services), and how they name the
+ * system bus.
  */
 #pragma once
 
@@ -52,12 +53,16 @@ tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fie
 }
 
 /* What goes wrong, as the tool says it: a line on standard error, or a
- * record in the journal at level's priority (G_LOG_LEVEL_CRITICAL, 3, for
- * what ends the tool; G_LOG_LEVEL_WARNING, 4, for what it goes on after). */
-inline void
-tool_say_va (GLogLevelFlags level, const char *format, va_list args)
+ * record in the journal at level's priority: tool_error() (3) for what ends
+ * the tool, tool_warning() (4) for what it goes on after. */
+G_GNUC_PRINTF (2, 3) inline void
+tool_say (GLogLevelFlags level, const char *format, ...)
 {
+	va_list args;
+	va_start (args, format);
 	g_autofree char *text = g_strdup_vprintf (format, args);
+	va_end (args);
+
 	if (tool_logs_to_journal ()) {
 		const GLogField fields[] = {
 			{ "MESSAGE", text, -1 },
@@ -68,24 +73,8 @@ tool_say_va (GLogLevelFlags level, const char *format, va_list args)
 	}
 	g_printerr ("%s\n", text);
 }
-
-G_GNUC_PRINTF (1, 2) inline void
-tool_error (const char *format, ...)
-{
-	va_list args;
-	va_start (args, format);
-	tool_say_va (G_LOG_LEVEL_CRITICAL, format, args);
-	va_end (args);
-}
-
-G_GNUC_PRINTF (1, 2) inline void
-tool_warning (const char *format, ...)
-{
-	va_list args;
-	va_start (args, format);
-	tool_say_va (G_LOG_LEVEL_WARNING, format, args);
-	va_end (args);
-}
+#define tool_error(...) tool_say (G_LOG_LEVEL_CRITICAL, __VA_ARGS__)
+#define tool_warning(...) tool_say (G_LOG_LEVEL_WARNING, __VA_ARGS__)
 
 /* A line on standard error for bad usage, and GLib's usual hint after it;
  * returns the status for bad usage. */
@@ -102,6 +91,27 @@ tool_usage_error (const char *format, ...)
 		g_printerr ("Run '%s --help' to see a full list of available command line options.\n",
 		            g_get_prgname ());
 	return 2;
+}
+
+/* A whole number from min to max; the error names what it was meant to be,
+ * and quotes the word when it is no number. */
+inline gboolean
+tool_parse_number (const char *word, const char *what, gint64 min, gint64 max,
+                   gint64 *number, GError **error)
+{
+	g_autoptr(GError) local_error = nullptr;
+
+	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
+		return TRUE;
+	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s %s is out of %s (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
+		             what, word, min == G_MININT && max == G_MAXINT ? "the range of an int" : "range",
+		             min, max);
+	else
+		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+		             "%s \"%s\" is not a whole number", what, word);
+	return FALSE;
 }
 
 /* The address GIO tries for the system bus, for a message that says where

@@ -194,6 +194,14 @@ G_DEFINE_QUARK (host-plugin-error-quark, host_plugin_error)
 HostPluginInit
 host_load_plugin (const char *path, GModule **module, GError **error)
 {
+	/* GModule tries path.so for what is no regular file, and names that. */
+	if (g_file_test (path, G_FILE_TEST_EXISTS) && !g_file_test (path, G_FILE_TEST_IS_REGULAR)) {
+		g_set_error (error, HOST_PLUGIN_ERROR, HOST_PLUGIN_ERROR_FAILED, "cannot load %s: %s",
+		             path, g_file_test (path, G_FILE_TEST_IS_DIR)
+		                       ? "it is a folder, not a plug-in"
+		                       : "it is no regular file, so no plug-in");
+		return nullptr;
+	}
 	GModule *opened = g_module_open (path, G_MODULE_BIND_LOCAL);
 	if (opened == nullptr) {
 		g_set_error (error, HOST_PLUGIN_ERROR, HOST_PLUGIN_ERROR_FAILED, "cannot load %s: %s",

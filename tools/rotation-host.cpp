@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,11 +34,14 @@ const char summary[] =
 	"  add DEGREES           append a channel\n"
 	"  show                  print every channel's current-rotation\n"
 	"  wait [SECONDS]        read no further command until com.tesk.Streamer\n"
-	"                        owns its name on the system bus; after SECONDS\n"
-	"                        (default 30) without it, or at once when the bus\n"
+	"                        owns its name on the system bus and the plug-in\n"
+	"                        has pushed every channel to it; after SECONDS\n"
+	"                        (default 30) without that, or at once when the bus\n"
 	"                        cannot be reached, end with status 1\n"
-	"  quit                  end (so does the end of the commands, but with\n"
-	"                        --serve; the end of a writer to the FIFO does not)\n"
+	"  quit                  end, once the plug-in has pushed to a streamer the\n"
+	"                        host sees (so does the end of the commands, but\n"
+	"                        with --serve; the end of a writer to the FIFO does\n"
+	"                        not)\n"
 	"\n"
 	"Blank lines and lines starting with # are skipped. A bad command gets one\n"
 	"line on standard error and changes nothing; the host goes on.\n"
@@ -61,6 +65,16 @@ const char commands_help[] = "commands: set CHANNEL DEGREES, add DEGREES, show, 
 
 /* How long wait waits when not told. */
 constexpr gint64 default_wait_seconds = 30;
+/* How long a quit waits at most for the plug-in to take in a streamer the
+ * host has seen: it is on its way, dispatched on this thread like the
+ * host's own watch. */
+constexpr guint quit_wait_seconds = 10;
+
+/* What the plug-in logs on this thread as its appeared callback begins the
+ * push to the streamer, which the callback makes before it returns, and as
+ * its vanished callback begins. */
+const char plugin_push_begins[] = "com.tesk.Streamer is up, set the rotations properties.\n";
+const char plugin_streamer_gone[] = "com.tesk.Streamer disappeared from DBus.\n";
 
 struct Host;
 
@@ -95,13 +109,30 @@ struct Host {
 	bool serve = false;
 	Commands input;
 	Commands control;
+	/* Whether the plug-in's debug lines are printed. */
+	gboolean debug = FALSE;
+	GThread *main_thread = g_thread_self ();
 
-	/* The host's own watch of the streamer's name, from the first wait on. */
+	/* The host's own watch of the streamer's name: whether it has answered
+	 * yet, and whether the name has an owner. */
 	guint streamer_watch = 0;
+	bool streamer_known = false;
 	bool streamer_present = false;
+	/* The plug-in's side, as its records on this thread tell: in its
+	 * appeared callback, where it pushes (no command is run meanwhile), and
+	 * whether it has had the streamer's appearance and pushed, with no
+	 * disappearance since. */
+	bool plugin_pushing = false;
+	bool plugin_has_streamer = false;
+	/* A quit, or the end of the commands, that waits for the plug-in to take
+	 * in the streamer the host has seen: its time-out. */
+	bool quitting = false;
+	guint quit_timeout = 0;
 
 	~Host ()
 	{
+		if (quit_timeout != 0)
+			g_source_remove (quit_timeout);
 		if (streamer_watch != 0)
 			g_bus_unwatch_name (streamer_watch);
 		g_main_loop_unref (loop);
@@ -143,12 +174,41 @@ default_would_drop (GLogLevelFlags level, const char *domain)
 	return domain == nullptr || g_strstr_len (wanted, -1, domain) == nullptr;
 }
 
+void settle (Host *host);
+
+gboolean
+on_push_over (gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	host->plugin_pushing = false;
+	host->plugin_has_streamer = true;
+	settle (host);
+	return G_SOURCE_REMOVE;
+}
+
+/* Follows the plug-in's view of the streamer from its records on this
+ * thread: a push begins in its appeared callback and is over once that
+ * returns, which an idle added now runs after. */
+void
+follow_plugin (Host *host, const char *message)
+{
+	if (g_thread_self () != host->main_thread)
+		return;
+	if (g_str_equal (message, plugin_push_begins)) {
+		host->plugin_pushing = true;
+		g_idle_add_full (G_PRIORITY_HIGH, on_push_over, host, nullptr);
+	} else if (g_str_equal (message, plugin_streamer_gone)) {
+		host->plugin_has_streamer = false;
+	}
+}
+
 /* The plug-in logs without a domain; everything with one is GLib's or GIO's,
- * in this process, so the host says it. user_data points to whether the
- * plug-in's debug lines are wanted. */
+ * in this process, so the host says it. The host sees every record, also
+ * those it does not print. */
 GLogWriterOutput
 write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
+	auto host = static_cast<Host *> (user_data);
 	const char *domain = nullptr;
 	const char *message = "";
 
@@ -158,7 +218,9 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 		else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
 			message = static_cast<const char *> (fields[i].value);
 	}
-	bool plugin_debug = domain == nullptr && *static_cast<gboolean *> (user_data);
+	if (domain == nullptr)
+		follow_plugin (host, message);
+	bool plugin_debug = domain == nullptr && host->debug;
 	if (!plugin_debug && default_would_drop (level, domain))
 		return G_LOG_WRITER_HANDLED;
 
@@ -173,25 +235,6 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
 	else
 		g_print ("host: %s: %s: %s\n", level_name (level), domain, text);
 	return G_LOG_WRITER_HANDLED;
-}
-
-/* A whole number from min to max; the error names what it was meant to be. */
-gboolean
-parse_number (const char *word, const char *what, gint64 min, gint64 max, gint64 *number,
-              GError **error)
-{
-	g_autoptr(GError) local_error = nullptr;
-
-	if (g_ascii_string_to_signed (word, 10, min, max, number, &local_error))
-		return TRUE;
-	if (g_error_matches (local_error, G_NUMBER_PARSER_ERROR, G_NUMBER_PARSER_ERROR_OUT_OF_BOUNDS))
-		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-		             "%s %s is out of range (%" G_GINT64_FORMAT " to %" G_GINT64_FORMAT ")",
-		             what, word, min, max);
-	else
-		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-		             "%s \"%s\" is not a whole number", what, word);
-	return FALSE;
 }
 
 void
@@ -223,12 +266,34 @@ end_host (Host *host, int status)
 	g_main_loop_quit (host->loop);
 }
 
-void
-on_streamer_appeared (GDBusConnection *, const char *, const char *, gpointer user_data)
+/* The streamer is there for a script: the host sees its name owned, and
+ * the plug-in has had its appearance and its push is over. */
+bool
+streamer_ready (const Host *host)
 {
-	auto host = static_cast<Host *> (user_data);
-	host->streamer_present = true;
+	return host->streamer_present && host->plugin_has_streamer && !host->plugin_pushing;
+}
 
+/* A push may yet come: the host has not heard of the name yet, or sees a
+ * streamer the plug-in has not taken in. */
+bool
+push_may_come (const Host *host)
+{
+	return !host->streamer_known || (host->streamer_present && !streamer_ready (host));
+}
+
+/* After each change of either view: waits that are met read on, and a quit
+ * that waits for a push ends the host once none may come. */
+void
+settle (Host *host)
+{
+	if (host->quitting) {
+		if (!push_may_come (host))
+			end_host (host, 0);
+		return;
+	}
+	if (!streamer_ready (host))
+		return;
 	for (Commands *commands : { &host->input, &host->control }) {
 		if (commands->wait_timeout == 0)
 			continue;
@@ -240,44 +305,80 @@ on_streamer_appeared (GDBusConnection *, const char *, const char *, gpointer us
 }
 
 void
+on_streamer_appeared (GDBusConnection *, const char *, const char *, gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	host->streamer_known = true;
+	host->streamer_present = true;
+	settle (host);
+}
+
+void
 on_streamer_vanished (GDBusConnection *, const char *, gpointer user_data)
 {
-	static_cast<Host *> (user_data)->streamer_present = false;
+	auto host = static_cast<Host *> (user_data);
+	host->streamer_known = true;
+	host->streamer_present = false;
+	settle (host);
+}
+
+gboolean
+on_quit_timeout (gpointer user_data)
+{
+	auto host = static_cast<Host *> (user_data);
+	host->quit_timeout = 0;
+	tool_error ("host: com.tesk.Streamer is on the system bus, and the plug-in has not pushed "
+	            "to it within %u s; ending without that", quit_wait_seconds);
+	end_host (host, 1);
+	return G_SOURCE_REMOVE;
+}
+
+/* Ends the host once no push may come that it would cut off: a quit never
+ * ends it between the appearance of a streamer and the plug-in's push. */
+void
+quit_host (Host *host)
+{
+	host->quitting = true;
+	if (!push_may_come (host)) {
+		end_host (host, 0);
+		return;
+	}
+	host->quit_timeout = g_timeout_add_seconds (quit_wait_seconds, on_quit_timeout, host);
 }
 
 gboolean
 on_wait_timeout (gpointer user_data)
 {
 	auto commands = static_cast<Commands *> (user_data);
-	tool_error ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s",
-	            commands->source, commands->line_number, commands->wait_seconds);
+	if (commands->host->streamer_present)
+		tool_error ("host: %s:%u: com.tesk.Streamer is on the system bus, and the plug-in has "
+		            "not pushed to it within %u s", commands->source, commands->line_number,
+		            commands->wait_seconds);
+	else
+		tool_error ("host: %s:%u: com.tesk.Streamer did not appear on the system bus within %u s",
+		            commands->source, commands->line_number, commands->wait_seconds);
 	commands->wait_timeout = 0;
 	end_host (commands->host, 1);
 	return G_SOURCE_REMOVE;
 }
 
-/* Holds the commands back until the streamer owns its name, or for at most
- * seconds; the host's own watch tells, as the plug-in's tells it. Without a
- * bus it would never come: that ends the host at once. */
+/* Holds these commands back until the streamer is there, as
+ * streamer_ready() tells, or for at most seconds. Without a bus it would
+ * never come: that ends the host at once. */
 void
 start_wait (Commands *commands, guint seconds)
 {
 	Host *host = commands->host;
-	if (host->streamer_watch == 0) {
-		g_autoptr(GError) error = nullptr;
-		g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
-		if (bus == nullptr) {
-			g_autofree char *address = tool_system_bus_address ();
-			tool_error ("host: %s:%u: cannot reach the system bus at %s: %s", commands->source,
-			            commands->line_number, address, error->message);
-			end_host (host, 1);
-			return;
-		}
-		host->streamer_watch = g_bus_watch_name_on_connection (
-			bus, "com.tesk.Streamer", G_BUS_NAME_WATCHER_FLAGS_NONE, on_streamer_appeared,
-			on_streamer_vanished, host, nullptr);
+	g_autoptr(GError) error = nullptr;
+	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+	if (bus == nullptr) {
+		g_autofree char *address = tool_system_bus_address ();
+		tool_error ("host: %s:%u: cannot reach the system bus at %s: %s", commands->source,
+		            commands->line_number, address, error->message);
+		end_host (host, 1);
+		return;
 	}
-	if (host->streamer_present) {
+	if (streamer_ready (host)) {
 		g_print ("host: com.tesk.Streamer is on the system bus\n");
 		return;
 	}
@@ -314,8 +415,8 @@ run_command (Commands *commands, const char *line, GError **error)
 			             "there are no channels to set; add one first");
 			return FALSE;
 		}
-		if (!parse_number (arg (1), "CHANNEL", 1, n_channels, &channel, error) ||
-		    !parse_number (arg (2), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+		if (!tool_parse_number (arg (1), "CHANNEL", 1, n_channels, &channel, error) ||
+		    !tool_parse_number (arg (2), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
 			return FALSE;
 
 		guint index = static_cast<guint> (channel - 1);
@@ -325,7 +426,7 @@ run_command (Commands *commands, const char *line, GError **error)
 		                           static_cast<int> (degrees));
 	} else if (g_str_equal (command, "add")) {
 		if (!check_arguments (command, "add DEGREES", 1, n_args, error) ||
-		    !parse_number (arg (1), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
+		    !tool_parse_number (arg (1), "DEGREES", G_MININT, G_MAXINT, &degrees, error))
 			return FALSE;
 
 		g_autoptr(HostChannel) added = host_channel_new (static_cast<int> (degrees));
@@ -345,14 +446,14 @@ run_command (Commands *commands, const char *line, GError **error)
 			             "wait takes at most 1 argument (wait [SECONDS]), not %u", n_args);
 			return FALSE;
 		}
-		if (n_args == 1 && !parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
+		if (n_args == 1 && !tool_parse_number (arg (1), "SECONDS", 1, 3600, &seconds, error))
 			return FALSE;
 		start_wait (commands, static_cast<guint> (seconds));
 	} else if (g_str_equal (command, "quit")) {
 		if (!check_arguments (command, "quit", 0, n_args, error))
 			return FALSE;
 		g_print ("host: quit\n");
-		g_main_loop_quit (host->loop);
+		quit_host (host);
 	} else {
 		g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
 		             "unknown command \"%s\" (%s)", command, commands_help);
@@ -413,6 +514,9 @@ on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
 	g_autoptr(GError) error = nullptr;
 	g_autofree char *line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source),
 	                                                              result, nullptr, &error);
+	/* Read from the other commands before a quit. */
+	if (host->quitting)
+		return;
 	if (line == nullptr && error == nullptr && commands->fifo != nullptr) {
 		/* That writer is done; the next may come. */
 		if (open_control (commands, &error)) {
@@ -428,7 +532,7 @@ on_command_line (GObject *source, GAsyncResult *result, gpointer user_data)
 			g_print ("host: end of commands; serving on until quit, SIGINT or SIGTERM\n");
 		} else {
 			g_print ("host: end of commands\n");
-			end_host (host, 0);
+			quit_host (host);
 		}
 		return;
 	}
@@ -452,7 +556,7 @@ read_commands (Commands *commands)
 void
 read_next_command (Commands *commands)
 {
-	if (g_main_loop_is_running (commands->host->loop))
+	if (!commands->host->quitting && g_main_loop_is_running (commands->host->loop))
 		read_commands (commands);
 }
 
@@ -478,6 +582,58 @@ default_plugin_path ()
 	if (real_self != nullptr && real_built != nullptr && g_str_equal (real_self, real_built))
 		return g_strdup (BUILT_PLUGIN);
 	return g_strdup (INSTALLED_PLUGIN);
+}
+
+/* Whether arg is an option of entries (or a cluster of short ones, its last)
+ * whose value is the next argument. */
+bool
+takes_next_argument (const GOptionEntry *entries, const char *arg)
+{
+	bool is_long = g_str_has_prefix (arg, "--");
+	if (is_long && strchr (arg, '=') != nullptr)
+		return false;
+	for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++) {
+		if (entry->arg == G_OPTION_ARG_NONE || *entry->long_name == '\0')
+			continue;
+		if (is_long ? g_str_equal (arg + 2, entry->long_name)
+		            : entry->short_name != '\0' && arg[strlen (arg) - 1] == entry->short_name)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * GOptionContext takes "-90" for options -9 and -0, and the degrees may be
+ * negative. A copy of argv with the options and their values first, then
+ * "--" and every other argument in its order: those after a "--", the words
+ * that do not start with "-", "-" itself, and those that start with "-" and
+ * a digit (no option does).
+ */
+GStrv
+options_then_operands (int argc, char **argv, const GOptionEntry *entries)
+{
+	g_autoptr(GPtrArray) options = g_ptr_array_new ();
+	g_autoptr(GPtrArray) operands = g_ptr_array_new ();
+
+	g_ptr_array_add (options, g_strdup (argv[0]));
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (g_str_equal (arg, "--")) {
+			for (i++; i < argc; i++)
+				g_ptr_array_add (operands, g_strdup (argv[i]));
+		} else if (arg[0] != '-' || arg[1] == '\0' || g_ascii_isdigit (arg[1])) {
+			g_ptr_array_add (operands, g_strdup (arg));
+		} else {
+			g_ptr_array_add (options, g_strdup (arg));
+			if (takes_next_argument (entries, arg) && i + 1 < argc)
+				g_ptr_array_add (options, g_strdup (argv[++i]));
+		}
+	}
+	g_ptr_array_add (options, g_strdup ("--"));
+	for (guint i = 0; i < operands->len; i++)
+		g_ptr_array_add (options, operands->pdata[i]);
+	g_ptr_array_add (options, nullptr);
+	return reinterpret_cast<GStrv> (g_ptr_array_free (static_cast<GPtrArray *> (g_steal_pointer (&options)), FALSE));
 }
 
 HostPluginInit
@@ -512,7 +668,7 @@ main (int argc, char **argv)
 	g_autofree char *plugin_path = nullptr;
 	g_autofree char *script = nullptr;
 	g_autofree char *control = nullptr;
-	gboolean debug = FALSE;
+	g_auto(GStrv) all_degrees = nullptr;
 	gboolean serve = FALSE;
 
 	tool_set_locale ("rotation-host");
@@ -537,8 +693,9 @@ main (int argc, char **argv)
 		  "number of writers in turn", "FIFO" },
 		{ "serve", 0, 0, G_OPTION_ARG_NONE, &serve,
 		  "Run on after the end of the commands, until quit, SIGINT or SIGTERM", nullptr },
-		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &debug,
+		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &host.debug,
 		  "Also print the plug-in's debug lines", nullptr },
+		{ G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &all_degrees, nullptr, nullptr },
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 
@@ -547,13 +704,14 @@ main (int argc, char **argv)
 	g_option_context_add_main_entries (context, entries, nullptr);
 
 	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error))
+	g_auto(GStrv) args = options_then_operands (argc, argv, entries);
+	if (!g_option_context_parse_strv (context, &args, &error))
 		return tool_usage_error ("%s", error->message);
 
-	for (int i = 1; i < argc; i++) {
+	for (guint i = 0; all_degrees != nullptr && all_degrees[i] != nullptr; i++) {
 		gint64 degrees = 0;
-		if (!parse_number (argv[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
-			return tool_usage_error ("channel %d: %s", i, error->message);
+		if (!tool_parse_number (all_degrees[i], "DEGREES", G_MININT, G_MAXINT, &degrees, &error))
+			return tool_usage_error ("channel %u: %s", i + 1, error->message);
 		g_autoptr(HostChannel) channel = host_channel_new (static_cast<int> (degrees));
 		host_service_add_channel (host.service, channel);
 	}
@@ -575,7 +733,7 @@ main (int argc, char **argv)
 		return 1;
 	}
 
-	g_log_set_writer_func (write_log, &debug, nullptr);
+	g_log_set_writer_func (write_log, &host, nullptr);
 
 	HostPluginInit init = load_plugin (plugin_path != nullptr ? plugin_path : default_plugin);
 	if (init == nullptr)
@@ -596,6 +754,12 @@ main (int argc, char **argv)
 		g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s "
 		         "and %s\n", host.input.source, control);
 
+	/* The host's own view of the streamer, beside the plug-in's: on the same
+	 * connection, its callbacks come on this thread too, before or after the
+	 * plug-in's. */
+	host.streamer_watch = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "com.tesk.Streamer",
+	                                        G_BUS_NAME_WATCHER_FLAGS_NONE, on_streamer_appeared,
+	                                        on_streamer_vanished, &host, nullptr);
 	read_commands (&host.input);
 	if (control != nullptr)
 		read_commands (&host.control);

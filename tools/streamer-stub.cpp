@@ -30,7 +30,8 @@ const char summary[] =
 	"  ready: com.tesk.Streamer with K channels   the name is owned and the\n"
 	"                                             channels are published\n"
 	"  channel N: Rotation = DEGREES             a write was accepted\n"
-	"  channel N: rejected Rotation = DEGREES    a write was refused (--reject)\n"
+	"  channel N: rejected Rotation = DEGREES    a write was refused (--reject),\n"
+	"                                             with com.tesk.Streamer.Error.Rejected\n"
 	"  lost: com.tesk.Streamer                   the name or the bus went away\n"
 	"\n"
 	"When it cannot own the name, it says why on standard error: the bus\n"
@@ -46,6 +47,24 @@ const char summary[] =
 const char streamer_name[] = "com.tesk.Streamer";
 
 const char interface_name[] = "com.tesk.Streamer.Video.Channel";
+
+/* The error a rejected write is answered with: a name of the streamer's own,
+ * never one a bus policy's refusal (AccessDenied) could be taken for. */
+const char rejected_error_name[] = "com.tesk.Streamer.Error.Rejected";
+
+enum StubError { STUB_ERROR_REJECTED };
+
+GQuark
+stub_error_quark ()
+{
+	static gsize quark = 0;
+	static const GDBusErrorEntry entries[] = {
+		{ STUB_ERROR_REJECTED, rejected_error_name },
+	};
+	g_dbus_error_register_error_domain ("streamer-stub-error-quark", &quark, entries,
+	                                    G_N_ELEMENTS (entries));
+	return static_cast<GQuark> (quark);
+}
 
 struct Stub;
 
@@ -110,7 +129,7 @@ set_property (GDBusConnection *, const char *, const char *, const char *,
 
 	if (is_rejected (channel->stub, channel->number)) {
 		g_print ("channel %d: rejected Rotation = %d\n", channel->number, rotation);
-		g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+		g_set_error (error, stub_error_quark (), STUB_ERROR_REJECTED,
 		             "Channel %d does not accept writes", channel->number);
 		return FALSE;
 	}
@@ -260,20 +279,45 @@ on_signal (gpointer user_data)
 	return G_SOURCE_CONTINUE;
 }
 
+/* The number options: the least each takes, and the member it sets (none:
+ * a channel to reject, added to the others). */
+struct NumberOption {
+	const char *long_name;
+	char short_name;
+	int min;
+	int Stub::*member;
+};
+
+const NumberOption number_options[] = {
+	{ "channels", 'k', 0, &Stub::n_channels },
+	{ "reject", 'r', 1, nullptr },
+	{ "delay-ms", 'd', 0, &Stub::delay_ms },
+	{ "kill-after", '\0', 0, &Stub::kill_after },
+	{ "publish-late", '\0', 0, &Stub::publish_late_ms },
+};
+
+/* Reads a number option's value; the error names the option as given, and
+ * quotes the value as the host does its own. */
 gboolean
-parse_reject (const char *, const char *value, gpointer data, GError **error)
+parse_number_option (const char *option_name, const char *value, gpointer data, GError **error)
 {
 	auto stub = static_cast<Stub *> (data);
-	char *end = nullptr;
-	gint64 number = g_ascii_strtoll (value, &end, 10);
+	bool is_long = g_str_has_prefix (option_name, "--");
 
-	if (*value == '\0' || *end != '\0' || number < 1 || number > G_MAXINT) {
-		g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-		             "--reject takes a channel number from 1, not \"%s\"", value);
-		return FALSE;
+	for (const NumberOption &option : number_options) {
+		if (is_long ? !g_str_equal (option_name + 2, option.long_name)
+		            : option.short_name == '\0' || option_name[1] != option.short_name)
+			continue;
+		gint64 number = 0;
+		if (!tool_parse_number (value, option_name, option.min, G_MAXINT, &number, error))
+			return FALSE;
+		if (option.member != nullptr)
+			stub->*option.member = static_cast<int> (number);
+		else
+			stub->rejected.push_back (static_cast<int> (number));
+		return TRUE;
 	}
-	stub->rejected.push_back (static_cast<int> (number));
-	return TRUE;
+	g_assert_not_reached ();
 }
 
 GDBusConnection *
@@ -311,16 +355,18 @@ main (int argc, char **argv)
 	/* One line per event, as it happens, also into a pipe. */
 	setvbuf (stdout, nullptr, _IOLBF, 0);
 
+	auto number_callback = reinterpret_cast<gpointer> (parse_number_option);
 	const GOptionEntry entries[] = {
-		{ "channels", 'k', 0, G_OPTION_ARG_INT, &stub.n_channels,
+		{ "channels", 'k', 0, G_OPTION_ARG_CALLBACK, number_callback,
 		  "Publish channels 1 to K (default 4)", "K" },
-		{ "reject", 'r', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (parse_reject),
-		  "Answer writes to CHANNEL with an error (may be repeated)", "CHANNEL" },
-		{ "delay-ms", 'd', 0, G_OPTION_ARG_INT, &stub.delay_ms,
+		{ "reject", 'r', 0, G_OPTION_ARG_CALLBACK, number_callback,
+		  "Answer writes to CHANNEL with the error com.tesk.Streamer.Error.Rejected (may be "
+		  "repeated)", "CHANNEL" },
+		{ "delay-ms", 'd', 0, G_OPTION_ARG_CALLBACK, number_callback,
 		  "Wait MS milliseconds before answering each write", "MS" },
-		{ "kill-after", 0, 0, G_OPTION_ARG_INT, &stub.kill_after,
+		{ "kill-after", 0, 0, G_OPTION_ARG_CALLBACK, number_callback,
 		  "Die by SIGKILL after answering N writes, as a crashing streamer would", "N" },
-		{ "publish-late", 0, 0, G_OPTION_ARG_INT, &stub.publish_late_ms,
+		{ "publish-late", 0, 0, G_OPTION_ARG_CALLBACK, number_callback,
 		  "Own the name first and publish the channels MS milliseconds later, the wrong order "
 		  "(default 0: publish first)", "MS" },
 		{ "system", 's', 0, G_OPTION_ARG_NONE, &system,
@@ -341,9 +387,6 @@ main (int argc, char **argv)
 		return tool_usage_error ("%s", error->message);
 	if (argc > 1)
 		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
-	if (stub.n_channels < 0 || stub.delay_ms < 0 || stub.kill_after < 0 || stub.publish_late_ms < 0)
-		return tool_usage_error ("--channels, --delay-ms, --kill-after and --publish-late take "
-		                         "a number from 0");
 	for (int number : stub.rejected)
 		if (number > stub.n_channels)
 			return tool_usage_error ("--reject %d: there is no channel %d; channels are 1 to %d",

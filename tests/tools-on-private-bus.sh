@@ -1,0 +1,29 @@
+# Sourced by the tools' checks, with the check's arguments: the variables
+# meson test sets must be there, and the check runs again under a private
+# bus daemon of its own, which what it starts takes for the system bus.
+# Sets wrapper (what runs the programs, from the cross file) and limit (how
+# long a program may take, in seconds).
+# Usage: . tools-on-private-bus.sh "$@"
+for name in ROTATION_HOST ROTATION_PLUGIN STREAMER_STUB TEST_BUS_CONFIG; do
+	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
+done
+if [ -z "${TOOLS_ON_PRIVATE_BUS:-}" ]; then
+	TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
+fi
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
+unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG TOOLS_ON_PRIVATE_BUS
+
+read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
+limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
+
+# wait_for FILE GREP_ARGUMENT...: what grep is to find turns up in FILE,
+# written by a process that runs on, within the time limit.
+wait_for() {
+	local file=$1 tries=$((limit * 10))
+	shift
+	until grep -q "$@" -- "$file" 2>/dev/null; do
+		tries=$((tries - 1))
+		[ "$tries" -gt 0 ] || return 1
+		sleep 0.1
+	done
+}
