@@ -165,7 +165,7 @@ both_running() {
 }
 
 check_installs() {
-	local deb
+
 	show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin streamer &&
 		show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin rotation ||
 		return 1
