@@ -17,7 +17,9 @@
 # time fails it; each check is also a line of OUT/meson-logs/testlog-boot-ARCH.json.
 #
 # Usage: boot-check.sh OUT DEBS CACHE [ARCH]
-# Environment: BOOT_KVM=auto (default), yes or no; BOOT_TIMEOUT, seconds.
+# Environment: BOOT_KVM=auto (the default: KVM if the guest reaches its init
+# with it within 10 s), yes or no; BOOT_TIMEOUT, the seconds the guest may
+# run (default 900 emulated, 300 with KVM).
 set -euo pipefail
 
 usage="usage: boot-check.sh OUT DEBS CACHE [ARCH]"
@@ -263,7 +265,7 @@ fi
 # The runner's lines as they come: each check's verdict, its evidence
 # indented under it.
 timeout=${BOOT_TIMEOUT:-$([ "$kvm" = yes ] && echo 300 || echo 900)}
-deadline=$((started + timeout))
+deadline=$((SECONDS + timeout))
 shown=0
 show_results() {
 	local lines

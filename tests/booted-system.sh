@@ -75,7 +75,7 @@ at_priority() {
 # The channels' values the host's unit starts it with: the numbers its
 # command line ends with.
 host_values() {
-	local argv
+	local argv word values=()
 	argv=$(property "$host" ExecStart | sed -n 's/.*argv\[\]=\([^;]*\);.*/\1/p')
 	for word in $argv; do
 		case "$word" in
@@ -85,7 +85,6 @@ host_values() {
 	done
 	echo "${values[@]}"
 }
-values=()
 
 # every_value CURSOR: the streamer got every channel's value since CURSOR,
 # from its lines in the journal, which are shown.
@@ -165,7 +164,6 @@ both_running() {
 }
 
 check_installs() {
-
 	show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin streamer &&
 		show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin rotation ||
 		return 1
@@ -191,7 +189,7 @@ check_units() {
 	done
 	systemctl daemon-reload
 	show systemctl cat "$host" "$stub" |
-		grep -E '^(\$|#|Requires|After|Wants|BindsTo|PartOf|User|ExecStart|Restart|WantedBy)'
+		grep -E '^(\$|# /|Requires|After|Wants|BindsTo|PartOf|User|ExecStart|Restart|WantedBy)'
 	return "$status"
 }
 
@@ -257,7 +255,7 @@ check_systemd_orders() {
 	return "$status"
 }
 
-# waits_for_new_pid UNIT PID: UNIT is active again with another main pid.
+# new_pid UNIT PID: UNIT is active again, with another main pid than PID.
 new_pid() {
 	active "$1" && [ "$(property "$1" MainPID)" != "$2" ] && [ "$(property "$1" MainPID)" != 0 ]
 }
