@@ -2,13 +2,13 @@
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check,
-#   make arm64-install-check, make sdk-check, make floor-check, make repro-check
+#   make arm64-install-check, make repro-check, make sdk-check, make fresh-check,
+#   make boot-check, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
-#   make fresh-check   the README's quick start in a fresh Debian 12 root (a gate)
 #   make         build build/ (configured on first use)
 #   make clean   remove build/ and the gates' build folders
 #   make help    this list
@@ -179,6 +179,33 @@ arm64-install-check:
 	@$(ENSURE) $(INSTALL_PACKAGES) $(CROSS_PACKAGES)
 	$(MAKE) deb ARCH=arm64
 	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
+
+# make boot-check [ARCH=arm64]: the packages on a booted Debian 12 system
+# under qemu, systemd as PID 1 (build-aux/boot-check.sh): an image made in
+# $(BOOT_BUILD)/ from the base that make install-check keeps in
+# $(INSTALL_BUILD)/base/, the packages of $(DEB_OUT)/ installed at first
+# boot and checked as services. The packages are built first unless those
+# in $(DEB_OUT)/ are newer than every tracked file.
+BOOT_BUILD ?= build-boot
+BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
+	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
+
+.PHONY: boot-check clean-boot
+boot-check:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
+		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
+	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
+	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
+		'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
+		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+	else \
+		$(MAKE) deb ARCH=$(ARCH); \
+	fi
+	build-aux/boot-check.sh $(BOOT_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(ARCH)
+
+clean-gates: clean-boot
+clean-boot:
+	rm -rf $(BOOT_BUILD)
 
 # make sdk-check: the build a device SDK makes, against an arm64 sysroot
 # extracted from Debian 12's packages into $(SDK_BUILD)/ (kept), with

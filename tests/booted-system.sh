@@ -1,0 +1,475 @@
+#!/bin/bash
+# The packages on a booted Debian system, systemd as PID 1: run once, by a
+# unit, at the first boot of the image that build-aux/boot-check.sh makes,
+# with the packages in ../debs. It creates the users, installs the packages
+# with apt-get (offline: their dependencies are in the image) and checks the
+# shipped units under systemd, the system bus, the journal and the policy.
+# Writes to OUTPUT (the host's virtio console) "boot-check: CHECKS N" first,
+# then for each check "boot-check: PASS: NAME" or "boot-check: FAIL: NAME"
+# with the lines it used indented under it, and "boot-check: END" last;
+# every check runs, whatever the ones before it showed.
+#
+# Usage: booted-system.sh OUTPUT
+set -uo pipefail
+
+exec >"${1:?usage: booted-system.sh OUTPUT}" 2>&1
+here=$(cd "$(dirname "$0")/.." && pwd)
+export LC_ALL=C.UTF-8 SYSTEMD_PAGER='' SYSTEMD_COLORS=0 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+host=rotation-host.service
+stub=streamer-stub.service
+# How long systemd, the bus and the tools may take to show the next state,
+# emulated on a busy machine.
+timeout=90
+other_user=nobody-else
+
+# Each command a check runs, shown with its output (and its status when
+# not 0), indented, as its evidence.
+show() {
+	echo "\$ $*"
+	local status=0
+	"$@" 2>&1 || status=$?
+	[ "$status" = 0 ] || echo "(exit status $status)"
+	return "$status"
+}
+
+# until_true SECONDS COMMAND...: COMMAND run until it succeeds, for up to
+# SECONDS.
+until_true() {
+	local deadline=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		[ $SECONDS -lt "$deadline" ] || return 1
+		sleep 0.5
+	done
+}
+
+property() {
+	systemctl show -p "$2" --value "$1"
+}
+
+# The cursor after the journal's last entry so far.
+cursor() {
+	journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p'
+}
+
+# journal_since CURSOR UNIT [OPTIONS...]: the unit's lines since CURSOR.
+journal_since() {
+	local from=$1 unit=$2
+	shift 2
+	journalctl -q --no-pager -o cat -u "$unit" --after-cursor="$from" "$@"
+}
+
+# at_priority PRIORITY CURSOR UNIT: the unit's messages since CURSOR at
+# PRIORITY (each after its priority, when PRIORITY is empty), as JSON
+# strings. Read from the records: journalctl 252 with --after-cursor and a
+# match on PRIORITY misses records when the one at the cursor does not
+# match.
+at_priority() {
+	local string='"\(\([^"\\]\|\\.\)*\)"'
+	journal_since "$2" "$3" -o json --output-fields=PRIORITY,MESSAGE | sed -n \
+		-e "s/.*\"PRIORITY\":\"\([0-7]\)\".*\"MESSAGE\":$string.*/\1 \2/p" \
+		-e "s/.*\"MESSAGE\":$string.*\"PRIORITY\":\"\([0-7]\)\".*/\3 \1/p" |
+		if [ -n "$1" ]; then sed -n "s/^$1 //p"; else cat; fi
+}
+
+# The channels' values the host's unit starts it with: the numbers its
+# command line ends with.
+host_values() {
+	local argv word values=()
+	argv=$(property "$host" ExecStart | sed -n 's/.*argv\[\]=\([^;]*\);.*/\1/p')
+	for word in $argv; do
+		case "$word" in
+		*[!0-9]*) values=() ;;
+		*) values+=("$word") ;;
+		esac
+	done
+	echo "${values[@]}"
+}
+
+# every_value CURSOR: the streamer got every channel's value since CURSOR,
+# from its lines in the journal, which are shown.
+every_value() {
+	local from=$1 missing
+	all_written() {
+		local lines i=1 value
+		lines=$(journal_since "$from" "$stub")
+		missing=
+		for value in $(host_values); do
+			grep -qx "channel $i: Rotation = $value" <<<"$lines" ||
+				missing="$missing channel $i = $value"
+			i=$((i + 1))
+		done
+		[ -z "$missing" ]
+	}
+	until_true "$timeout" all_written
+	local status=$?
+	echo "the streamer's lines since then:"
+	journal_since "$from" "$stub" | sed 's/^/  /'
+	[ "$status" = 0 ] || echo "not written:$missing"
+	return "$status"
+}
+
+active() {
+	[ "$(property "$1" ActiveState)" = active ]
+}
+
+# ready UNIT CURSOR PATTERN: UNIT is active and has logged a line matching
+# PATTERN since CURSOR.
+ready() {
+	active "$1" && journal_since "$2" "$1" | grep -qE "$3"
+}
+host_ready='rotation_service_plugin_init returned TRUE'
+stub_ready='ready: com.tesk.Streamer'
+
+states() {
+	local unit
+	for unit in "$host" "$stub"; do
+		echo "$unit: $(systemctl show -p ActiveState,SubState,Result,NRestarts,ExecMainStatus "$unit" |
+			paste -sd' ' -)"
+	done
+}
+
+stop_both() {
+	systemctl stop "$host" "$stub"
+	systemctl reset-failed "$host" "$stub" 2>/dev/null
+}
+
+# A drop-in of the unit, in /run, and systemd told.
+drop_in() {
+	mkdir -p "/run/systemd/system/$1.d"
+	cat >"/run/systemd/system/$1.d/boot-check.conf"
+	systemctl daemon-reload
+	echo "drop-in for $1:"
+	sed 's/^/  /' "/run/systemd/system/$1.d/boot-check.conf"
+}
+
+no_drop_in() {
+	rm -rf "/run/systemd/system/$1.d"
+	systemctl daemon-reload
+}
+
+# The unit's command line, for a drop-in that adds to it.
+exec_start() {
+	property "$1" ExecStart | sed -n 's/.*argv\[\]=\([^;]*\) ;.*/\1/p'
+}
+
+# Both services running, and the streamer holding every value, whatever the
+# check before left; quiet unless that fails.
+both_running() {
+	local from
+	active "$host" && active "$stub" && return
+	stop_both
+	from=$(cursor)
+	systemctl start "$host" "$stub" && every_value "$from" >/dev/null
+}
+
+check_installs() {
+	show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin streamer &&
+		show useradd --system --user-group --no-create-home --shell /usr/sbin/nologin rotation ||
+		return 1
+	echo "no network: $(ls /sys/class/net | paste -sd' ' -)"
+	show apt-get install -y -q --no-install-recommends "$here"/debs/*.deb | tail -n 6
+	[ "${PIPESTATUS[0]}" = 0 ] || return 1
+	show dpkg-query -W rotation-service-plugin-streamer rotation-service-plugin-streamer-tools
+}
+
+check_units() {
+	local unit status=0
+	for unit in "$host" "$stub"; do
+		if [ -f "/lib/systemd/system/$unit" ] || [ -f "/usr/lib/systemd/system/$unit" ]; then
+			show dpkg -S "$unit" || status=1
+			echo "$unit: $(systemctl is-enabled "$unit"), $(systemctl is-active "$unit")"
+			[ "$(systemctl is-enabled "$unit")" = disabled ] || status=1
+			active "$unit" && status=1
+		else
+			echo "$unit: not in the packages; the tree's copy put in /etc/systemd/system"
+			cp "$here/units/$unit" /etc/systemd/system/ || echo "$unit: no copy in the tree"
+			status=1
+		fi
+	done
+	systemctl daemon-reload
+	show systemctl cat "$host" "$stub" |
+		grep -E '^(\$|# /|Requires|After|Wants|BindsTo|PartOf|User|ExecStart|Restart|WantedBy)'
+	return "$status"
+}
+
+# The host started, its plug-in ready, then the streamer; the host keeps
+# running (as a service, with no commands on its standard input).
+check_host_first() {
+	local from status=0
+	stop_both
+	from=$(cursor)
+	show systemctl start "$host"
+	until_true "$timeout" ready "$host" "$from" "$host_ready" || status=1
+	show systemctl start "$stub"
+	every_value "$from" || status=1
+	sleep 2
+	states
+	echo "the host's lines since it started:"
+	journal_since "$from" "$host" | sed 's/^/  /' | tail -n 20
+	[ "$(property "$host" NRestarts)" = 0 ] && active "$host" || status=1
+	return "$status"
+}
+
+# The running host has mapped the package's plug-in, built for this
+# machine (ELF e_machine 62 is x86-64, 183 AArch64).
+check_plugin_mapped() {
+	local pid plugin machine
+	both_running || { states; return 1; }
+	pid=$(property "$host" MainPID)
+	plugin=$(grep -o '/usr/lib/.*/librotation-service-plugin-streamer\.so' "/proc/$pid/maps" | head -n 1)
+	echo "machine $(uname -m), dpkg architecture $(dpkg --print-architecture)"
+	echo "the host, pid $pid, maps ${plugin:-no plug-in}"
+	[ -n "$plugin" ] || return 1
+	show dpkg -S "$plugin" || return 1
+	machine=$(od -An -t u2 -j 18 -N 2 "$plugin" | tr -d ' ')
+	echo "its ELF machine: $machine"
+	case "$(uname -m):$machine" in
+	x86_64:62 | aarch64:183) ;;
+	*) return 1 ;;
+	esac
+}
+
+check_streamer_first() {
+	local from status=0
+	stop_both
+	from=$(cursor)
+	show systemctl start "$stub"
+	until_true "$timeout" ready "$stub" "$from" "$stub_ready" || status=1
+	show systemctl start "$host"
+	every_value "$from" || status=1
+	states
+	return "$status"
+}
+
+# One start job for both: systemd orders them (by their units alone,
+# they start side by side once the bus's socket is there).
+check_systemd_orders() {
+	local from status=0
+	stop_both
+	from=$(cursor)
+	show systemctl start "$host" "$stub"
+	every_value "$from" || status=1
+	show systemctl show -p Requires,After "$host" "$stub"
+	states
+	return "$status"
+}
+
+# new_pid UNIT PID: UNIT is active again, with another main pid than PID.
+new_pid() {
+	active "$1" && [ "$(property "$1" MainPID)" != "$2" ] && [ "$(property "$1" MainPID)" != 0 ]
+}
+
+check_streamer_killed() {
+	local from pid status=0
+	both_running || { states; return 1; }
+	pid=$(property "$stub" MainPID)
+	from=$(cursor)
+	show systemctl kill -s KILL "$stub"
+	until_true "$timeout" new_pid "$stub" "$pid" || status=1
+	echo "main pid $pid, then $(property "$stub" MainPID)"
+	every_value "$from" || status=1
+	states
+	return "$status"
+}
+
+# systemctl restart dbus: the host loses its bus and ends; with
+# Restart=always systemd starts it again, and the streamer gets every value.
+check_bus_restart() {
+	local from host_pid stub_pid status=0
+	both_running || { states; return 1; }
+	host_pid=$(property "$host" MainPID)
+	stub_pid=$(property "$stub" MainPID)
+	from=$(cursor)
+	show systemctl restart dbus.service
+	until_true "$timeout" new_pid "$host" "$host_pid" || status=1
+	until_true "$timeout" new_pid "$stub" "$stub_pid" || status=1
+	echo "host main pid $host_pid, then $(property "$host" MainPID); streamer $stub_pid, then $(property "$stub" MainPID)"
+	every_value "$from" || status=1
+	echo "the host's lines since the restart:"
+	journal_since "$from" "$host" | sed 's/^/  /' | head -n 12
+	states
+	return "$status"
+}
+
+# The same with Restart=on-failure: the host, which exits with 0, stays
+# stopped.
+check_bus_restart_on_failure() {
+	local from status=0
+	drop_in "$host" <<-'EOF'
+		[Service]
+		Restart=on-failure
+	EOF
+	both_running || { states; no_drop_in "$host"; return 1; }
+	from=$(cursor)
+	show systemctl restart dbus.service
+	inactive() { [ "$(property "$host" ActiveState)" = inactive ]; }
+	until_true "$timeout" inactive || status=1
+	# Long enough for a restart to show, were there one.
+	sleep 5
+	states
+	[ "$(property "$host" ActiveState)" = inactive ] &&
+		[ "$(property "$host" ExecMainStatus)" = 0 ] &&
+		[ "$(property "$host" Result)" = success ] || status=1
+	echo "the host's lines since the restart:"
+	journal_since "$from" "$host" | sed 's/^/  /' | tail -n 8
+	no_drop_in "$host"
+	return "$status"
+}
+
+# The bus stopped, then started: Requires= stopped the host with the bus,
+# the streamer ended with it, and nothing starts either again; started by
+# hand after the bus, both run and the streamer gets every value.
+check_bus_stopped_started() {
+	local from status=0
+	both_running || { states; return 1; }
+	show systemctl stop dbus.socket dbus.service
+	states
+	show systemctl start dbus.socket dbus.service
+	either_back() { active "$host" || active "$stub"; }
+	# Long enough for a start to show, were there one.
+	if until_true 10 either_back; then
+		echo "back by themselves:"
+		status=1
+	else
+		echo "neither back by itself after 10 s:"
+	fi
+	states
+	from=$(cursor)
+	show systemctl start "$host" "$stub"
+	every_value "$from" || status=1
+	states
+	return "$status"
+}
+
+# systemctl stop: exit status 0, the service's result success, quickly.
+check_stop() {
+	local unit start took status=0
+	both_running || { states; return 1; }
+	for unit in "$host" "$stub"; do
+		start=$(date +%s%N)
+		show systemctl stop "$unit" || status=1
+		took=$((($(date +%s%N) - start) / 1000000))
+		echo "$unit stopped in $took ms: $(systemctl show -p Result,ExecMainCode,ExecMainStatus "$unit" | paste -sd' ' -)"
+		[ "$(property "$unit" Result)" = success ] && [ "$took" -lt 10000 ] || status=1
+	done
+	return "$status"
+}
+
+# The host has more channels than the streamer: the plug-in's warning for
+# the one missing is in the journal at priority 4 (warning).
+check_warning_priority() {
+	local from status=0
+	stop_both
+	drop_in "$stub" <<-EOF
+		[Service]
+		ExecStart=
+		ExecStart=$(exec_start "$stub") --channels 3
+	EOF
+	from=$(cursor)
+	systemctl start "$host" "$stub"
+	has_warning() {
+		at_priority 4 "$from" "$host" | grep -q 'Object does not exist at path'
+	}
+	until_true "$timeout" has_warning || status=1
+	echo "the host's records at priority 4 since it started:"
+	at_priority 4 "$from" "$host" | sed 's/^/  /'
+	show journalctl -q --no-pager -b -u "$host" -p warning -o cat
+	if [ "$status" != 0 ]; then
+		echo "the host's records since it started, with their priority:"
+		at_priority "" "$from" "$host" | sed 's/^/  /'
+	fi
+	no_drop_in "$stub"
+	stop_both
+	return "$status"
+}
+
+# Debug lines are in the journal, at priority 7, only with G_MESSAGES_DEBUG.
+check_debug_priority() {
+	local from without with status=0
+	stop_both
+	from=$(cursor)
+	both_running || { states; return 1; }
+	without=$(at_priority 7 "$from" "$host" | wc -l)
+	echo "without G_MESSAGES_DEBUG: $without lines at priority 7"
+	[ "$without" = 0 ] || status=1
+	stop_both
+	drop_in "$host" <<-'EOF'
+		[Service]
+		Environment=G_MESSAGES_DEBUG=all
+	EOF
+	from=$(cursor)
+	both_running || status=1
+	with=$(at_priority 7 "$from" "$host" | wc -l)
+	echo "with G_MESSAGES_DEBUG=all: $with lines at priority 7, the first:"
+	at_priority 7 "$from" "$host" | head -n 4 | sed 's/^/  /'
+	[ "$with" -gt 0 ] || status=1
+	no_drop_in "$host"
+	return "$status"
+}
+
+# A third user may not own the streamer's name nor set its properties, on
+# the booted bus; the rotation service's user may set them.
+check_policy() {
+	local status=0 channel=/com/tesk/Streamer/Video/Channel/1
+	both_running || { states; return 1; }
+	id "$other_user" >/dev/null 2>&1 ||
+		useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "$other_user"
+	as() {
+		local user=$1
+		shift
+		setpriv --reuid="$user" --regid="$user" --init-groups --reset-env "$@"
+	}
+	local own=(gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus
+		--method org.freedesktop.DBus.RequestName com.tesk.Streamer 0)
+	local set=(gdbus call --system --dest com.tesk.Streamer --object-path "$channel"
+		--method org.freedesktop.DBus.Properties.Set com.tesk.Streamer.Video.Channel Rotation)
+	local output
+	output=$(show as "$other_user" "${own[@]}")
+	echo "$output"
+	grep -q AccessDenied <<<"$output" || status=1
+	output=$(show as "$other_user" "${set[@]}" '<int32 270>')
+	echo "$output"
+	grep -q AccessDenied <<<"$output" || status=1
+	show as rotation "${set[@]}" '<int32 90>' || status=1
+	return "$status"
+}
+
+check_exposure() {
+	local unit status=0
+	for unit in "$host" "$stub"; do
+		systemd-analyze security --no-pager "$unit" | grep -i 'overall exposure' || status=1
+	done
+	return "$status"
+}
+
+checks=(
+	"installs|the users created, then the packages installed with apt-get, offline"
+	"units|the tools package ships both units, installed but not enabled"
+	"warning_priority|the plug-in's warning in the journal at priority 4"
+	"host_first|host first, then the streamer: every value; the host keeps running"
+	"plugin_mapped|the running host maps the package's plug-in, built for this machine"
+	"streamer_first|streamer first, then the host: every value"
+	"systemd_orders|both in one start, as systemd orders them: every value"
+	"debug_priority|debug lines at priority 7, only with G_MESSAGES_DEBUG"
+	"streamer_killed|the streamer killed by SIGKILL, back by Restart=always: every value"
+	"bus_restart|systemctl restart dbus, Restart=always: the host back, every value"
+	"bus_restart_on_failure|systemctl restart dbus, Restart=on-failure: the host, exit 0, stays stopped"
+	"bus_stopped_started|the bus stopped, then started: neither back by itself, every value once started"
+	"stop|systemctl stop: status 0, result success, in under 10 s"
+	"policy|the bus policy refuses a third user and lets rotation set"
+	"exposure|systemd-analyze security of both units"
+)
+echo "boot-check: CHECKS ${#checks[@]}"
+for entry in "${checks[@]}"; do
+	function=check_${entry%%|*}
+	evidence=$("$function" 2>&1)
+	status=$?
+	if [ "$status" = 0 ]; then
+		echo "boot-check: PASS: ${entry#*|}"
+	else
+		echo "boot-check: FAIL: ${entry#*|}"
+	fi
+	sed 's/^/    /' <<<"$evidence"
+done
+echo "boot-check: END"
