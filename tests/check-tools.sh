@@ -285,7 +285,9 @@ else
 fi
 
 # Commands through the control FIFO, made private, from one writer and then
-# another, the host's output where the other commands' goes.
+# another, the host's output where the other commands' goes. The plug-in's
+# lines of its push to the streamer on the bus may come at any point, also
+# after the quit, which waits for that push.
 "${host[@]}" --serve --control "$tmp/control" 0 90 </dev/null >"$tmp/control.out" 2>&1 &
 serving=$!
 write_control() { timeout "$limit" sh -c 'printf "$1" >"$2"' sh "$1" "$tmp/control"; }
@@ -301,7 +303,7 @@ status=0
 timeout "$limit" tail --pid="$serving" -f /dev/null || kill "$serving"
 wait "$serving" || status=$?
 if [ "$status" != 0 ] ||
-   [ "$(tail -n 3 "$tmp/control.out")" != "$(printf '%s\n' 'host: channel 1: current-rotation = 0' \
+   [ "$(grep -v '^plugin: ' "$tmp/control.out" | tail -n 3)" != "$(printf '%s\n' 'host: channel 1: current-rotation = 0' \
 	'host: channel 2: current-rotation = 180' 'host: quit')" ]; then
 	fail "--control: two writers (status $status)"
 	sed 's/^/  /' "$tmp/control.out"
