@@ -106,7 +106,7 @@ struct Host {
 	GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
 	int exit_status = 0;
 	/* Whether the end of input or the script leaves the host running. */
-	bool serve = false;
+	gboolean serve = FALSE;
 	Commands input;
 	Commands control;
 	/* Whether the plug-in's debug lines are printed. */
@@ -118,11 +118,9 @@ struct Host {
 	guint streamer_watch = 0;
 	bool streamer_known = false;
 	bool streamer_present = false;
-	/* The plug-in's side, as its records on this thread tell: in its
-	 * appeared callback, where it pushes (no command is run meanwhile), and
-	 * whether it has had the streamer's appearance and pushed, with no
+	/* The plug-in's side, as its records on this thread tell: whether it
+	 * has had the streamer's appearance and its push is over, with no
 	 * disappearance since. */
-	bool plugin_pushing = false;
 	bool plugin_has_streamer = false;
 	/* A quit, or the end of the commands, that waits for the plug-in to take
 	 * in the streamer the host has seen: its time-out. */
@@ -180,7 +178,6 @@ gboolean
 on_push_over (gpointer user_data)
 {
 	auto host = static_cast<Host *> (user_data);
-	host->plugin_pushing = false;
 	host->plugin_has_streamer = true;
 	settle (host);
 	return G_SOURCE_REMOVE;
@@ -188,14 +185,15 @@ on_push_over (gpointer user_data)
 
 /* Follows the plug-in's view of the streamer from its records on this
  * thread: a push begins in its appeared callback and is over once that
- * returns, which an idle added now runs after. */
+ * returns, which an idle added now runs after; until then the plug-in has
+ * not had the streamer. */
 void
 follow_plugin (Host *host, const char *message)
 {
 	if (g_thread_self () != host->main_thread)
 		return;
 	if (g_str_equal (message, plugin_push_begins)) {
-		host->plugin_pushing = true;
+		host->plugin_has_streamer = false;
 		g_idle_add_full (G_PRIORITY_HIGH, on_push_over, host, nullptr);
 	} else if (g_str_equal (message, plugin_streamer_gone)) {
 		host->plugin_has_streamer = false;
@@ -271,7 +269,7 @@ end_host (Host *host, int status)
 bool
 streamer_ready (const Host *host)
 {
-	return host->streamer_present && host->plugin_has_streamer && !host->plugin_pushing;
+	return host->streamer_present && host->plugin_has_streamer;
 }
 
 /* A push may yet come: the host has not heard of the name yet, or sees a
@@ -674,7 +672,6 @@ main (int argc, char **argv)
 	g_autofree char *script = nullptr;
 	g_autofree char *control = nullptr;
 	g_auto(GStrv) all_degrees = nullptr;
-	gboolean serve = FALSE;
 
 	tool_set_locale ("rotation-host");
 	/* GLib's number parsers make their C locale once, on first use. A thread
@@ -696,7 +693,7 @@ main (int argc, char **argv)
 		{ "control", 'c', 0, G_OPTION_ARG_FILENAME, &control,
 		  "Also read commands from the FIFO at FIFO, made if missing, from any "
 		  "number of writers in turn", "FIFO" },
-		{ "serve", 0, 0, G_OPTION_ARG_NONE, &serve,
+		{ "serve", 0, 0, G_OPTION_ARG_NONE, &host.serve,
 		  "Run on after the end of the commands, until quit, SIGINT or SIGTERM", nullptr },
 		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &host.debug,
 		  "Also print the plug-in's debug lines", nullptr },
@@ -726,7 +723,6 @@ main (int argc, char **argv)
 		tool_error ("rotation-host: cannot read %s: %s", script, error->message);
 		return 1;
 	}
-	host.serve = serve;
 	host.input.host = &host;
 	host.input.source = script != nullptr ? script : "stdin";
 	host.input.stream = g_data_input_stream_new (input);
