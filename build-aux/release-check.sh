@@ -116,9 +116,7 @@ in_root sh -c 'apt-mark auto $(dpkg-query -W -f "\${Package} \${Priority}\n" |
 	{ cat "$out/$name.minbase.log"; verdict "the base made a minbase root" FAIL; exit 1; }
 
 # The tracked files, as a repository to clone once git is there.
-mkdir -p "$root/srv/origin"
-(cd "$source_dir" && git ls-files -z | tar -c --null --no-recursion -T - -f -) |
-	tar -x --no-same-owner -C "$root/srv/origin"
+tracked_files "$root/srv/origin"
 
 status=0
 step make-and-git sh -c "$readme_line" &&

@@ -268,9 +268,16 @@ source_root() {
 	fresh_root "$suite" "$name"
 	in_root apt-get install -y -q --no-install-recommends "$@" \
 		>"$root.apt.log" 2>&1 || { cat "$root.apt.log"; return 1; }
-	mkdir -p "$root/src"
+	tracked_files "$root/src"
+}
+
+# tracked_files DEST: the project's tracked files, as they are in the work
+# tree, copied into DEST and owned by whoever copies them (root's, in a
+# root, as git there wants them).
+tracked_files() {
+	mkdir -p "$1"
 	(cd "$source_dir" && git ls-files -z | tar -c --null --no-recursion -T - -f -) |
-		tar -x -C "$root/src"
+		tar -x --no-same-owner -C "$1"
 }
 
 # make_check_in_root NAME: the project's make check, warnings as errors, in
