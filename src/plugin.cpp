@@ -12,6 +12,8 @@
 #include <gio/gio.h>
 #include <gmodule.h>
 
+#include <atomic>
+
 namespace {
 
 struct MappedProperty {
@@ -26,7 +28,10 @@ const MappedProperty mapped_properties[] = {
 	{ nullptr, nullptr, G_TYPE_NONE },
 };
 
-/* Serialises full pushes, presence changes and change forwarding. */
+/* Serialises full pushes, presence changes and change forwarding. Its
+ * lockers, like the call's reply, are g_autoptr() locals held for their
+ * cleanup alone, marked G_GNUC_UNUSED where GLib's own G_MUTEX_AUTO_LOCK()
+ * marks its locker: Clang takes them for unused variables. */
 GMutex streamer_lock;
 /* Whether the streamer owns its name; read and written under streamer_lock. */
 int streamer_up = FALSE;
@@ -65,7 +70,7 @@ thread_local NotifyEmission notify_emission = { nullptr, 0 };
  * the connection's own context too, so it is atomic.
  */
 bool bus_connection_watched = false;
-int bus_lost_told = FALSE;
+std::atomic<bool> bus_lost_told { false };
 
 /* One channel's subscription record: the streamer object path to write to,
  * and whether the channel's getter notifies the channel itself. Owned by the
@@ -160,7 +165,7 @@ set_streamer_property (const char *object_path,
 	g_debug ("set property '%s' in '%s' of '%s'.", property,
 	         "com.tesk.Streamer.Video.Channel", object_path);
 
-	g_autoptr(GVariant) reply = g_dbus_proxy_call_sync (
+	g_autoptr(GVariant) G_GNUC_UNUSED reply = g_dbus_proxy_call_sync (
 		proxy, "Set",
 		g_variant_new ("(ssv)", "com.tesk.Streamer.Video.Channel", property, value),
 		G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
@@ -172,7 +177,7 @@ set_streamer_property (const char *object_path,
 void
 warn_bus_lost_once (const char *what)
 {
-	if (g_atomic_int_compare_and_exchange (&bus_lost_told, FALSE, TRUE))
+	if (!bus_lost_told.exchange (true))
 		g_warning ("%s; rotations are not forwarded to com.tesk.Streamer until the "
 		           "rotation service restarts.", what);
 }
@@ -224,7 +229,7 @@ on_streamer_name_appeared (GDBusConnection *connection,
 
 	/* Held across every round trip, so that a change made meanwhile on another
 	 * thread waits and then writes its value after the push. */
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 	watch_bus_connection (connection);
 
 	/* The host may append to the array it gave us: read its length anew, and
@@ -265,7 +270,7 @@ on_streamer_name_disappeared (GDBusConnection *connection,
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer disappeared from DBus.\n");
 
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 	streamer_up = FALSE;
 
 	/* No connection: the watch could not reach the bus, or its connection
@@ -309,7 +314,7 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 	if (is_echo_of_own_read (channel, channel_path, pspec))
 		return;
 
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 
 	if (!streamer_up) {
 		g_debug ("property_notify called but streamer is not up");
