@@ -238,7 +238,8 @@ on_streamer_name_appeared (GDBusConnection *connection,
 		GObject *channel = usable_channel (channels, i, "not writing it to com.tesk.Streamer");
 		if (channel == nullptr)
 			continue;
-		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d",
+		                                         static_cast<int> (i + 1));
 
 		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
 			GValue property_value = G_VALUE_INIT;
@@ -384,17 +385,19 @@ subscribe_to_channels (GArray *channels)
 			/* Each subscription owns its record and frees it when the
 			 * channel object is finalised. */
 			auto channel_path = g_new0 (ChannelPath, 1);
-			channel_path->path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+			channel_path->path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d",
+			                                       static_cast<int> (i + 1));
 
 			g_autofree char *signal = g_strdup_printf ("notify::%s", mp->property_name);
-			g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal, i);
+			g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal,
+			         static_cast<int> (i));
 
 			gulong id = g_signal_connect_data (channel, signal, G_CALLBACK (property_notify),
 			                                   channel_path, free_channel_path,
 			                                   static_cast<GConnectFlags> (0));
 			if (id == 0) {
 				g_warning ("Failed to connect to '%s' for channel %d from streamer plugin.",
-				           mp->property_name, i);
+				           mp->property_name, static_cast<int> (i));
 				/* No subscription took it. */
 				free_channel_path (channel_path, nullptr);
 				continue;
