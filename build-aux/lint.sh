@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # make lint: clang-tidy over the C++ of src/ and tools/, with the checks of
-# .clang-tidy and the compile database of BUILD (a Clang setup), and
-# shellcheck over every shell script of the project (warnings and errors,
-# with .shellcheckrc): a tracked file whose first line is a sh or bash
-# shebang, that has a "# shellcheck shell=" line, or whose name ends in .sh.
+# .clang-tidy and the compile database of BUILD (a Clang setup), and then,
+# at warning level and with .shellcheckrc, shellcheck over every shell
+# script of the project: a tracked file whose first line is a sh or bash
+# shebang, that has a shellcheck shell= directive line, or whose name ends
+# in .sh.
 # Every finding is printed, one line each. A finding that
 # build-aux/lint-known.txt lists is one known and not mended yet; any other
 # fails the run. A listed one no longer found is printed, to take out.
@@ -14,7 +15,7 @@ build=${1:?usage: lint.sh BUILD}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
 cd "$source_dir"
-known=build-aux/lint-known.txt
+known="build-aux/lint-known.txt"
 if [ ! -f "$build/compile_commands.json" ]; then
 	echo "lint: $build has no compile_commands.json: set it up with meson first" >&2
 	exit 1
@@ -45,10 +46,10 @@ for file in "${files[@]}"; do
 	esac
 done
 
-# shellcheck over every script, and clang-tidy, a process per file, as many
+# The shell scripts checked, and clang-tidy run a process per file, as many
 # at once as this process may use cores. Each writes an output of its own; a
-# C++ file that clang-tidy cannot analyse (one that does not compile), or
-# shellcheck failing otherwise than with findings (status 1), fails the run.
+# C++ file that clang-tidy cannot analyse (one that does not compile), or a
+# failure of shellcheck's other than findings (status 1), fails the run.
 status=0
 jobs=$(nproc)
 running=0
