@@ -124,7 +124,7 @@ awk -F '\t' -v known="$known" '
 		for (key in count)
 			for (; count[key] > 0; count[key]--)
 				print "lint: no longer found, to take out of " known ": " key
-		printf "lint: %d new findings, %d known ones (%s)\n", n_new, n_known, known
+		printf "lint: %d new finding%s, %d known (%s)\n", n_new, n_new == 1 ? "" : "s", n_known, known
 		exit (n_new > 0)
 	}' "$tmp/known" "$tmp/findings" || status=1
 exit "$status"
