@@ -108,7 +108,8 @@ findings() {
 } | sort -u >"$tmp/findings"
 
 grep -v -e '^#' -e '^$' "$known" >"$tmp/known" || true
-awk -F '\t' -v known="$known" '
+# Listed findings not seen are told only when both tools ran through.
+awk -F '\t' -v known="$known" -v complete="$((status == 0))" '
 	FILENAME == ARGV[1] { count[$0]++; next }
 	{
 		if (count[$2] > 0) {
@@ -122,7 +123,7 @@ awk -F '\t' -v known="$known" '
 	}
 	END {
 		for (key in count)
-			for (; count[key] > 0; count[key]--)
+			for (; complete && count[key] > 0; count[key]--)
 				print "lint: no longer found, to take out of " known ": " key
 		printf "lint: %d new finding%s, %d known (%s)\n", n_new, n_new == 1 ? "" : "s", n_known, known
 		exit (n_new > 0)
