@@ -67,10 +67,12 @@ thread_local NotifyEmission notify_emission = { nullptr, 0 };
  * when its connection is closed later, and the plug-in then never forwards
  * again: the host must hear of it. bus_connection_watched is touched by the
  * watch's callbacks only, under streamer_lock; bus_lost_told may be set from
- * the connection's own context too, so it is atomic.
+ * the connection's own context too, so it is atomic, and a word wide: a
+ * compiler may leave the exchange of a single byte to libatomic (GCC 12 for
+ * RISC-V does), which the module does not link.
  */
 bool bus_connection_watched = false;
-std::atomic<bool> bus_lost_told { false };
+std::atomic<gboolean> bus_lost_told { FALSE };
 
 /* One channel's subscription record: the streamer object path to write to,
  * and whether the channel's getter notifies the channel itself. Owned by the
@@ -177,7 +179,7 @@ set_streamer_property (const char *object_path,
 void
 warn_bus_lost_once (const char *what)
 {
-	if (!bus_lost_told.exchange (true))
+	if (!bus_lost_told.exchange (TRUE))
 		g_warning ("%s; rotations are not forwarded to com.tesk.Streamer until the "
 		           "rotation service restarts.", what);
 }
