@@ -46,10 +46,11 @@ for file in "${files[@]}"; do
 	esac
 done
 
-# The shell scripts checked, and clang-tidy run a process per file, as many
-# at once as this process may use cores. Each writes an output of its own; a
-# C++ file that clang-tidy cannot analyse (one that does not compile), or a
-# failure of shellcheck's other than findings (status 1), fails the run.
+# Every script checked by one shellcheck, and each C++ file by a clang-tidy
+# of its own, as many at once as this process may use cores. Each writes an
+# output of its own; a C++ file that clang-tidy cannot analyse (one that
+# does not compile), or a failure of shellcheck's other than findings
+# (status 1), fails the run.
 status=0
 jobs=$(nproc)
 running=0
@@ -101,11 +102,12 @@ findings() {
 			printf '%s:%s\t%s: [%s] %s\n' "$path" "$where" "$path" "$check" "$message"
 		done
 }
-# A header's finding is seen once, however many files include it.
+# A header's finding is seen once, however many files include it; they go
+# in the order of their files and lines.
 {
 	findings "$build" "$tmp"/out/tidy-*
 	findings "$source_dir" "$tmp/out/shellcheck"
-} | sort -u >"$tmp/findings"
+} | sort -u | sort -s -t : -k 1,1 -k 2,2n -k 3,3n >"$tmp/findings"
 
 grep -v -e '^#' -e '^$' "$known" >"$tmp/known" || true
 # Listed findings not seen are told only when both tools ran through.
