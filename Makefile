@@ -1,9 +1,10 @@
 # Entry points for people and CI; meson and ninja do the building.
 #   make demo    the plug-in at work, end to end, on a private bus
 #   make check   build and run every test
-#   make cross-check, make sanitize-check, make memcheck, make install-check,
-#   make arm64-install-check, make repro-check, make sdk-check, make fresh-check,
-#   make boot-check, make floor-check
+#   make lint, make clang-check, make cross-check, make sanitize-check,
+#   make memcheck, make install-check, make arm64-install-check,
+#   make repro-check, make sdk-check, make fresh-check, make boot-check,
+#   make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -116,6 +117,39 @@ memcheck: deps $(BUILD)/build.ninja
 clean: clean-gates
 clean-gates:
 	rm -rf $(CROSS_BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(SDK_BUILD)
+
+# make clang-check: make check built with Clang (CC=clang CXX=clang++) in
+# $(CLANG_BUILD)/, with MESON_OPTIONS as make check has them.
+CLANG_BUILD ?= build-clang
+
+.PHONY: clang-check clean-clang
+clang-check:
+	@$(ENSURE) $(PACKAGES) clang
+	$(MAKE) check BUILD=$(CLANG_BUILD) CC=clang CXX=clang++
+
+clean-gates: clean-clang
+clean-clang:
+	rm -rf $(CLANG_BUILD)
+
+# make lint: clang-tidy over src/ and tools/ with the checks of .clang-tidy and
+# the compile database of a Clang setup in $(LINT_BUILD)/ (nothing is built),
+# and shellcheck over every shell script (build-aux/lint.sh); a finding that
+# build-aux/lint-known.txt does not list fails it.
+LINT_BUILD ?= build-lint
+LINT_PACKAGES = clang clang-tidy shellcheck
+
+.PHONY: lint clean-lint
+$(LINT_BUILD)/build.ninja:
+	@$(ENSURE) $(PACKAGES) $(LINT_PACKAGES)
+	CC=clang CXX=clang++ $(SETUP) $(LINT_BUILD) $(MESON_OPTIONS)
+
+lint: $(LINT_BUILD)/build.ninja
+	@$(ENSURE) $(PACKAGES) $(LINT_PACKAGES)
+	build-aux/lint.sh $(LINT_BUILD)
+
+clean-gates: clean-lint
+clean-lint:
+	rm -rf $(LINT_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
 # stay on), run on a private bus, each phase shown as it goes; its report goes

@@ -4,9 +4,10 @@
 #   - Debian 12: the packages of DEBS (make deb) installed with apt-get into
 #     a fresh root, then tests/installed-system.sh there; then the same in
 #     a fresh root whose system bus is dbus-broker in place of dbus-daemon;
-#   - Debian 13: the packages built in a fresh root of their own (with the
-#     project's make check, warnings as errors, run there too), then
-#     installed into another fresh root and checked the same way.
+#   - Debian 13: the packages built in a fresh root of their own, GCC's
+#     warnings as errors (the project's make check, built with Clang,
+#     warnings as errors, run there too), then installed into another fresh
+#     root and checked the same way.
 # The roots come from build-aux/roots.sh. Each check leaves a line in
 # OUT/meson-logs/testlog-*.json, and the Debian 13 suite's log is copied to
 # OUT/trixie-check/meson-logs/, for build-aux/test-summary.sh.
@@ -26,27 +27,31 @@ debs=$(cd "$debs" && pwd)
 enter_namespaces "$out" "$debs"
 
 # The build dependencies of debian/control, less those of the nocheck
-# profile's tests, and what make check uses besides.
+# profile's tests, and what make check uses besides (Clang, there).
 build_root_packages() {
 	echo build-essential debhelper dpkg-dev fakeroot \
 		meson ninja-build pkgconf pkg-config libglib2.0-dev libglib2.0-dev-bin \
-		libglib2.0-bin libgtest-dev dbus-daemon python3 libdbus-1-dev dbus-system-bus-common
+		libglib2.0-bin libgtest-dev dbus-daemon python3 libdbus-1-dev dbus-system-bus-common \
+		clang
 }
 
-# Debian 13: the packages built there, make check run there.
+# Debian 13: the packages built there, make check run there. The packages'
+# build, whose dh_auto_test runs the suite, holds GCC's warnings as errors;
+# make check builds with Clang, so that one root runs the suite with both.
 trixie() {
 	local status=0
-	say "trixie: building the packages in a fresh root"
+	say "trixie: building the packages in a fresh root, GCC's warnings as errors"
 	source_root trixie build-trixie $(build_root_packages) || return 1
 	local build_root=$root
 	in_root dpkg-checkbuilddeps /src/debian/control
-	in_root sh -c 'cd /src && build-aux/build-deb.sh /out' >"$out/build-trixie.deb.log" 2>&1 ||
+	in_root env DEB_CFLAGS_APPEND=-Werror DEB_CXXFLAGS_APPEND=-Werror \
+		sh -c 'cd /src && build-aux/build-deb.sh /out' >"$out/build-trixie.deb.log" 2>&1 ||
 		{ tail -n 40 "$out/build-trixie.deb.log"; return 1; }
 	rm -rf "$out/debs-trixie"
 	mkdir -p "$out/debs-trixie"
 	cp "$build_root"/out/*.deb "$out/debs-trixie/"
 
-	make_check_in_root trixie-check || status=1
+	make_check_in_root trixie-check CC=clang CXX=clang++ || status=1
 	close_root
 
 	{ unpack_root trixie installed-trixie &&

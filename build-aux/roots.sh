@@ -280,13 +280,16 @@ tracked_files() {
 		tar -x --no-same-owner -C "$1"
 }
 
-# make_check_in_root NAME: the project's make check, warnings as errors, in
-# the root that source_root made; its meson logs are copied to $out/NAME/.
+# make_check_in_root NAME [VARIABLE=VALUE...]: the project's make check,
+# warnings as errors, with the make VARIABLEs given (CC=clang CXX=clang++
+# builds with Clang), in the root that source_root made; its meson logs are
+# copied to $out/NAME/.
 make_check_in_root() {
 	local name=$1 status=0
-	say "$name: make check with warnings as errors (GLib $(in_root pkg-config --modversion glib-2.0))"
+	shift
+	say "$name: make check $*${*:+ }with warnings as errors (GLib $(in_root pkg-config --modversion glib-2.0))"
 	rm -rf "${out:?}/$name"
-	in_root make -C /src check BUILD=/build-check MESON_OPTIONS=-Dwerror=true \
+	in_root make -C /src check BUILD=/build-check MESON_OPTIONS=-Dwerror=true "$@" \
 		>"$out/$name.log" 2>&1 || status=1
 	tail -n 12 "$out/$name.log"
 	mkdir -p "$out/$name"

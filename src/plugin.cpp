@@ -12,6 +12,8 @@
 #include <gio/gio.h>
 #include <gmodule.h>
 
+#include <atomic>
+
 namespace {
 
 struct MappedProperty {
@@ -26,7 +28,10 @@ const MappedProperty mapped_properties[] = {
 	{ nullptr, nullptr, G_TYPE_NONE },
 };
 
-/* Serialises full pushes, presence changes and change forwarding. */
+/* Serialises full pushes, presence changes and change forwarding. Its
+ * lockers, like the call's reply, are g_autoptr() locals held for their
+ * cleanup alone, marked G_GNUC_UNUSED where GLib's own G_MUTEX_AUTO_LOCK()
+ * marks its locker: Clang takes them for unused variables. */
 GMutex streamer_lock;
 /* Whether the streamer owns its name; read and written under streamer_lock. */
 int streamer_up = FALSE;
@@ -62,10 +67,12 @@ thread_local NotifyEmission notify_emission = { nullptr, 0 };
  * when its connection is closed later, and the plug-in then never forwards
  * again: the host must hear of it. bus_connection_watched is touched by the
  * watch's callbacks only, under streamer_lock; bus_lost_told may be set from
- * the connection's own context too, so it is atomic.
+ * the connection's own context too, so it is atomic, and a word wide: a
+ * compiler may leave the exchange of a single byte to libatomic (GCC 12 for
+ * RISC-V does), which the module does not link.
  */
 bool bus_connection_watched = false;
-int bus_lost_told = FALSE;
+std::atomic<gboolean> bus_lost_told { FALSE };
 
 /* One channel's subscription record: the streamer object path to write to,
  * and whether the channel's getter notifies the channel itself. Owned by the
@@ -160,7 +167,7 @@ set_streamer_property (const char *object_path,
 	g_debug ("set property '%s' in '%s' of '%s'.", property,
 	         "com.tesk.Streamer.Video.Channel", object_path);
 
-	g_autoptr(GVariant) reply = g_dbus_proxy_call_sync (
+	g_autoptr(GVariant) G_GNUC_UNUSED reply = g_dbus_proxy_call_sync (
 		proxy, "Set",
 		g_variant_new ("(ssv)", "com.tesk.Streamer.Video.Channel", property, value),
 		G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
@@ -172,7 +179,7 @@ set_streamer_property (const char *object_path,
 void
 warn_bus_lost_once (const char *what)
 {
-	if (g_atomic_int_compare_and_exchange (&bus_lost_told, FALSE, TRUE))
+	if (!bus_lost_told.exchange (TRUE))
 		g_warning ("%s; rotations are not forwarded to com.tesk.Streamer until the "
 		           "rotation service restarts.", what);
 }
@@ -224,7 +231,7 @@ on_streamer_name_appeared (GDBusConnection *connection,
 
 	/* Held across every round trip, so that a change made meanwhile on another
 	 * thread waits and then writes its value after the push. */
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 	watch_bus_connection (connection);
 
 	/* The host may append to the array it gave us: read its length anew, and
@@ -233,7 +240,8 @@ on_streamer_name_appeared (GDBusConnection *connection,
 		GObject *channel = usable_channel (channels, i, "not writing it to com.tesk.Streamer");
 		if (channel == nullptr)
 			continue;
-		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+		g_autofree char *path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d",
+		                                         static_cast<int> (i + 1));
 
 		for (const MappedProperty *mp = mapped_properties; mp->property_name != nullptr; mp++) {
 			GValue property_value = G_VALUE_INIT;
@@ -265,7 +273,7 @@ on_streamer_name_disappeared (GDBusConnection *connection,
 	g_assert (g_strcmp0 (name, "com.tesk.Streamer") == 0);
 	g_debug ("com.tesk.Streamer disappeared from DBus.\n");
 
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 	streamer_up = FALSE;
 
 	/* No connection: the watch could not reach the bus, or its connection
@@ -309,7 +317,7 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 	if (is_echo_of_own_read (channel, channel_path, pspec))
 		return;
 
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&streamer_lock);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&streamer_lock);
 
 	if (!streamer_up) {
 		g_debug ("property_notify called but streamer is not up");
@@ -379,17 +387,19 @@ subscribe_to_channels (GArray *channels)
 			/* Each subscription owns its record and frees it when the
 			 * channel object is finalised. */
 			auto channel_path = g_new0 (ChannelPath, 1);
-			channel_path->path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d", i + 1);
+			channel_path->path = g_strdup_printf ("/com/tesk/Streamer/Video/Channel/%d",
+			                                       static_cast<int> (i + 1));
 
 			g_autofree char *signal = g_strdup_printf ("notify::%s", mp->property_name);
-			g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal, i);
+			g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal,
+			         static_cast<int> (i));
 
 			gulong id = g_signal_connect_data (channel, signal, G_CALLBACK (property_notify),
 			                                   channel_path, free_channel_path,
 			                                   static_cast<GConnectFlags> (0));
 			if (id == 0) {
 				g_warning ("Failed to connect to '%s' for channel %d from streamer plugin.",
-				           mp->property_name, i);
+				           mp->property_name, static_cast<int> (i));
 				/* No subscription took it. */
 				free_channel_path (channel_path, nullptr);
 				continue;

@@ -26,7 +26,7 @@ capture_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoi
 		}
 	}
 	{
-		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+		g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&log_mutex);
 		log_records.push_back (record);
 		g_cond_broadcast (&log_logged);
 	}
@@ -64,7 +64,7 @@ watchdog_seconds ()
 std::vector<LogRecord>
 captured_logs ()
 {
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&log_mutex);
 	return log_records;
 }
 
@@ -86,7 +86,7 @@ count_locked (GLogLevelFlags level, const std::string &message)
 std::vector<LogRecord>
 take_captured_logs ()
 {
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&log_mutex);
 	std::vector<LogRecord> records;
 	records.swap (log_records);
 	return records;
@@ -101,7 +101,7 @@ echo_logs (bool echo)
 size_t
 count_logs (GLogLevelFlags level, const std::string &message)
 {
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&log_mutex);
 	return count_locked (level, message);
 }
 
@@ -109,7 +109,7 @@ bool
 await_log (GLogLevelFlags level, const std::string &message, size_t count)
 {
 	gint64 deadline = g_get_monotonic_time () + watchdog_seconds () * G_TIME_SPAN_SECOND;
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&log_mutex);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&log_mutex);
 	while (count_locked (level, message) < count)
 		if (!g_cond_wait_until (&log_logged, &log_mutex, deadline))
 			return false;

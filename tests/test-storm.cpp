@@ -297,7 +297,7 @@ public:
 	~Watchdog ()
 	{
 		{
-			g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&lock_);
+			g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&lock_);
 			stop_ = true;
 			g_cond_signal (&stopped_);
 		}
@@ -311,7 +311,7 @@ private:
 	void watch ()
 	{
 		const gint64 limit = 3 * watchdog_seconds () * G_TIME_SPAN_SECOND;
-		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&lock_);
+		g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&lock_);
 		while (!stop_) {
 			if (g_get_monotonic_time () - last_beat_ > limit) {
 				fprintf (stderr, "storm: no progress for %" G_GINT64_FORMAT " s, %s\n",

@@ -186,7 +186,7 @@ BusMonitor::on_message (GDBusConnection *connection, GDBusMessage *message, gboo
 		seen.body = printed;
 	}
 	{
-		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&self->lock_);
+		g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&self->lock_);
 		self->messages_.push_back (std::move (seen));
 		g_cond_broadcast (&self->seen_);
 	}
@@ -213,7 +213,7 @@ BusMonitor::take (GDBusConnection *connection, std::vector<SeenMessage> *message
 
 	const std::string sender = g_dbus_connection_get_unique_name (connection);
 	gint64 deadline = g_get_monotonic_time () + monitor_wait;
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&lock_);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&lock_);
 	for (;;) {
 		auto is_ping = [&] (const SeenMessage &m) {
 			return m.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && m.serial == serial && m.sender == sender;
