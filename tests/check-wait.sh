@@ -122,7 +122,8 @@ for case in "${quit_cases[@]}"; do
 	kill -CONT "$daemon"
 	status=0
 	wait "$host_pid" || status=$?
-	check "\"${script//\\n/; }\" read with the bus stopped" "$status" \
+	label=${script%\\n}
+	check "the script \"${label//\\n/; }\" read with the bus stopped, up to \"$line\"" "$status" \
 		"$(writes "$tmp/stub.out" "$from")" "$wanted"
 done
 stop_stub
