@@ -222,8 +222,10 @@ std::string load_averages ();
 std::string figures_to_text (const Figures &figures);
 Figures figures_from_text (const char *text);
 
-/* options.runs runs, each in a fresh process of self with a bus and a
- * streamer of its own, one after the other. */
+/* One run: a bus and a streamer of its own, every measurement. */
+Figures measure_run (const char *self);
+/* options.runs runs, each in a fresh process of self (one run alone, in this
+ * one), one after the other. */
 struct Runs {
 	std::vector<Figures> of;
 	double seconds;

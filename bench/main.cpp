@@ -26,11 +26,8 @@
 #include <csignal>
 #include <cstdio>
 
-namespace {
-
-/* One run: prints its figures, for the process that runs them all. */
-int
-run_once (const char *self)
+Figures
+measure_run (const char *self)
 {
 	gint64 start = now_ns ();
 	Figures figures;
@@ -78,11 +75,8 @@ run_once (const char *self)
 	g_object_unref (host); /* the plug-in keeps the channels */
 	figures.seconds = (now_ns () - start) / 1e9;
 	figures.load_after = load_averages ();
-	fputs (figures_to_text (figures).c_str (), stdout);
-	return 0;
+	return figures;
 }
-
-} /* namespace */
 
 int
 main (int argc, char **argv)
@@ -152,8 +146,11 @@ main (int argc, char **argv)
 	g_autofree char *self = g_find_program_in_path (argv[0]);
 	if (self == nullptr)
 		die (std::string ("cannot find this program as ") + argv[0]);
-	if (options.run_child)
-		return run_once (self);
+	/* One run for the process that makes them all: its figures. */
+	if (options.run_child) {
+		fputs (figures_to_text (measure_run (self)).c_str (), stdout);
+		return 0;
+	}
 	write_report (measure_runs (self));
 	return 0;
 }

@@ -151,38 +151,52 @@ figures_from_text (const char *text)
 	return f;
 }
 
+namespace {
+
+Figures
+run_in_fresh_process (const char *self, int run)
+{
+	g_printerr ("rotation-bench: run %d of %d, in a fresh process\n", run, options.runs);
+	auto argv = built_program (self);
+	for (const auto &option :
+	     { std::string ("--plugin=") + options.plugin, std::string ("--streamer=") + options.streamer,
+	       std::string ("--bus-config=") + options.bus_config,
+	       "--rounds=" + std::to_string (options.rounds),
+	       "--warmup=" + std::to_string (options.warmup),
+	       "--changes=" + std::to_string (options.changes),
+	       "--thread-changes=" + std::to_string (options.thread_changes),
+	       "--thread-reps=" + std::to_string (options.thread_reps),
+	       "--push-reps=" + std::to_string (options.push_reps), std::string ("--run-child") })
+		argv.push_back (option);
+
+	/* Its progress goes to our standard error as it comes. */
+	GSubprocess *child = spawn (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+	g_autofree char *output = nullptr;
+	g_autoptr(GError) error = nullptr;
+	if (!g_subprocess_communicate_utf8 (child, nullptr, nullptr, &output, nullptr, &error))
+		die (format ("run %d", run), error);
+	bool ok = g_subprocess_get_successful (child);
+	g_object_unref (child);
+	if (!ok || output == nullptr)
+		die (format ("run %d failed", run));
+	return figures_from_text (output);
+}
+
+} /* namespace */
+
 Runs
 measure_runs (const char *self)
 {
 	Runs runs;
 	gint64 start = now_ns ();
 	runs.load_before = load_averages ();
-	for (int run = 1; run <= options.runs; run++) {
-		g_printerr ("rotation-bench: run %d of %d, in a fresh process\n", run, options.runs);
-		auto argv = built_program (self);
-		for (const auto &option :
-		     { std::string ("--plugin=") + options.plugin, std::string ("--streamer=") + options.streamer,
-		       std::string ("--bus-config=") + options.bus_config,
-		       "--rounds=" + std::to_string (options.rounds),
-		       "--warmup=" + std::to_string (options.warmup),
-		       "--changes=" + std::to_string (options.changes),
-		       "--thread-changes=" + std::to_string (options.thread_changes),
-		       "--thread-reps=" + std::to_string (options.thread_reps),
-		       "--push-reps=" + std::to_string (options.push_reps), std::string ("--run-child") })
-			argv.push_back (option);
-
-		/* Its progress goes to our standard error as it comes. */
-		GSubprocess *child = spawn (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-		g_autofree char *output = nullptr;
-		g_autoptr(GError) error = nullptr;
-		if (!g_subprocess_communicate_utf8 (child, nullptr, nullptr, &output, nullptr, &error))
-			die (format ("run %d", run), error);
-		bool ok = g_subprocess_get_successful (child);
-		g_object_unref (child);
-		if (!ok || output == nullptr)
-			die (format ("run %d failed", run));
-		runs.of.push_back (figures_from_text (output));
-	}
+	/* Alone, the run is this process's own, where a tool that watches this
+	 * process (valgrind) sees it. */
+	if (options.runs == 1)
+		runs.of.push_back (measure_run (self));
+	else
+		for (int run = 1; run <= options.runs; run++)
+			runs.of.push_back (run_in_fresh_process (self, run));
 	runs.seconds = (now_ns () - start) / 1e9;
 	runs.load_after = load_averages ();
 	return runs;
