@@ -8,7 +8,8 @@
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
-#   make bench-update   the same, and its report into docs/benchmarks.md
+#   make bench-update   the same, and its report into docs/benchmarks.md and
+#                its goals into docs/testing.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 #   make         build build/ (configured on first use)
 #   make clean   remove build/ and the gates' build folders
@@ -152,9 +153,10 @@ clean-lint:
 	rm -rf $(LINT_BUILD)
 
 # make bench: the benchmark, built optimised in a folder of its own (assertions
-# stay on), run on a private bus, each phase shown as it goes; its report goes
-# to $(BENCH_BUILD)/benchmarks.md. make bench-update runs it and also writes
-# the report into the tracked docs/benchmarks.md.
+# stay on), its runs each in a fresh process on a private bus, each phase shown
+# as it goes; its report goes to $(BENCH_BUILD)/benchmarks.md. make
+# bench-update runs it and also writes the report into the tracked
+# docs/benchmarks.md, and its goals into docs/testing.md.
 BENCH_BUILD ?= build-bench
 BENCH_RUN = $(BENCH_BUILD)/bench/rotation-bench \
 	--plugin=$(BENCH_BUILD)/librotation-service-plugin-streamer.so \
@@ -166,7 +168,7 @@ bench: bench-build
 	$(BENCH_RUN)
 
 bench-update: bench-build
-	$(BENCH_RUN) --output=docs/benchmarks.md
+	$(BENCH_RUN) --output=docs/benchmarks.md --goals-output=docs/testing.md
 
 bench-build: deps $(BENCH_BUILD)/build.ninja
 	meson compile -C $(BENCH_BUILD) rotation-bench rotation-service-plugin-streamer streamer-stub

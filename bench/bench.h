@@ -22,6 +22,8 @@ struct Options {
 	char *streamer = nullptr;
 	char *bus_config = nullptr;
 	char **outputs = nullptr; /* files to write the report into */
+	char **goal_outputs = nullptr; /* files to write the goals alone into */
+	int runs = 3;
 	int rounds = 800;
 	int warmup = 20000;
 	int changes = 100000;
@@ -29,6 +31,7 @@ struct Options {
 	int thread_reps = 3;
 	int push_reps = 5;
 	int push_child = 0;
+	gboolean run_child = FALSE; /* one run, its figures on standard output */
 };
 
 extern Options options;
@@ -198,6 +201,7 @@ struct Threads {
 };
 Threads measure_threads (Live &live);
 
+/* What one run measured. */
 struct Figures {
 	std::vector<Push> pushes;
 	WaySamples ways;
@@ -210,6 +214,29 @@ struct Figures {
 };
 /* The load averages over 1, 5 and 15 minutes, as /proc/loadavg has them. */
 std::string load_averages ();
-std::string report (const Figures &figures);
-/* Prints the report, and writes it into each of options.outputs. */
-void write_report (const std::string &text);
+
+/* --- the runs (runs.cpp) and the report (report.cpp) ------------------- */
+
+/* A run's figures as text, and back; the text comes from a run of the same
+ * build. */
+std::string figures_to_text (const Figures &figures);
+Figures figures_from_text (const char *text);
+
+/* One run: a bus and a streamer of its own, every measurement. */
+Figures measure_run (const char *self);
+/* options.runs runs, each in a fresh process of self (one run alone, in this
+ * one), one after the other. */
+struct Runs {
+	std::vector<Figures> of;
+	double seconds;
+	std::string load_before;
+	std::string load_after;
+};
+Runs measure_runs (const char *self);
+
+/* The goals over the runs, and the report that begins with them. */
+std::string goals (const Runs &runs);
+std::string report (const Runs &runs);
+/* Prints the report, and writes it into each of options.outputs, and the
+ * goals into each of options.goal_outputs. */
+void write_report (const Runs &runs);

@@ -2,17 +2,19 @@
  * rotation-bench: what the plug-in costs the rotation service, next to what
  * bounds it.
  *
- * It starts a private dbus-daemon as the system bus and the stand-in
- * streamer in a process of its own, and acts as the host: it loads the
- * plug-in through GModule and initialises it with a HostService. Then it
- * measures, in one run: the full push in fresh processes (push.cpp); one
+ * It makes --runs runs (runs.cpp), each in a fresh process of its own. A run
+ * starts a private dbus-daemon as the system bus and the stand-in streamer
+ * in a process of its own, and acts as the host: it loads the plug-in
+ * through GModule and initialises it with a HostService. Then it measures:
+ * the full push in fresh processes (push.cpp); one
  * change written four ways, interleaved, back to back and right after
  * another process (live.cpp); what each way puts on
  * the bus (bus-use.cpp); the resident size and the scheduler's figures over
  * many live changes (memory.cpp); and threads changing rotations at once
  * (threads.cpp). Each phase shows its progress on standard error.
  *
- * It prints a Markdown report (report.cpp) and, with --output, also writes
+ * It prints a Markdown report of the runs (report.cpp), which leads with each
+ * goal's median over them and their spread, and, with --output, also writes
  * it into each file given. The exit status never judges a timing: it fails
  * only when the bench could not run, the plug-in logged a warning, the
  * streamer ended up with other values than the host, or the watchdog fired.
@@ -22,11 +24,10 @@
 #include "command-line.h"
 
 #include <csignal>
+#include <cstdio>
 
-namespace {
-
-int
-run_bench (const char *self)
+Figures
+measure_run (const char *self)
 {
 	gint64 start = now_ns ();
 	Figures figures;
@@ -74,11 +75,8 @@ run_bench (const char *self)
 	g_object_unref (host); /* the plug-in keeps the channels */
 	figures.seconds = (now_ns () - start) / 1e9;
 	figures.load_after = load_averages ();
-	write_report (report (figures));
-	return 0;
+	return figures;
 }
-
-} /* namespace */
 
 int
 main (int argc, char **argv)
@@ -98,6 +96,11 @@ main (int argc, char **argv)
 		  "dbus-daemon configuration of the private bus (required)", "PATH" },
 		{ "output", 'o', 0, G_OPTION_ARG_FILENAME_ARRAY, &options.outputs,
 		  "Also write the report into FILE, between its markers (may be repeated)", "FILE" },
+		{ "goals-output", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.goal_outputs,
+		  "Also write the goals alone into FILE, between their markers (may be repeated)",
+		  "FILE" },
+		{ "runs", 0, 0, G_OPTION_ARG_INT, &options.runs,
+		  "Runs, each in a fresh process, that the report takes the medians of (default 3)", "N" },
 		{ "rounds", 0, 0, G_OPTION_ARG_INT, &options.rounds,
 		  "Interleaved rounds of the ways to write a change (default 800)", "N" },
 		{ "warmup", 0, 0, G_OPTION_ARG_INT, &options.warmup,
@@ -112,6 +115,8 @@ main (int argc, char **argv)
 		  "Fresh processes for each size of full push (default 5)", "N" },
 		{ "push-child", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &options.push_child,
 		  "Time one full push of N channels, in this process", "N" },
+		{ "run-child", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &options.run_child,
+		  "Make one run in this process, and print its figures", nullptr },
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 	g_autoptr(GOptionContext) context = g_option_context_new ("- measure the streamer plug-in");
@@ -129,8 +134,9 @@ main (int argc, char **argv)
 	if (options.plugin == nullptr || options.streamer == nullptr ||
 	    (options.push_child == 0 && options.bus_config == nullptr))
 		return tool_usage_error ("--plugin, --streamer and --bus-config are required");
-	if (options.rounds < 1 || options.warmup < 0 || options.changes < 1 || options.push_reps < 1 ||
-	    options.thread_reps < 1 || options.thread_changes < static_cast<int> (n_threads))
+	if (options.runs < 1 || options.rounds < 1 || options.warmup < 0 || options.changes < 1 ||
+	    options.push_reps < 1 || options.thread_reps < 1 ||
+	    options.thread_changes < static_cast<int> (n_threads))
 		return tool_usage_error ("counts start at 1 (--warmup at 0, --thread-changes at %u)",
 		                         n_threads);
 
@@ -140,5 +146,11 @@ main (int argc, char **argv)
 	g_autofree char *self = g_find_program_in_path (argv[0]);
 	if (self == nullptr)
 		die (std::string ("cannot find this program as ") + argv[0]);
-	return run_bench (self);
+	/* One run for the process that makes them all: its figures. */
+	if (options.run_child) {
+		fputs (figures_to_text (measure_run (self)).c_str (), stdout);
+		return 0;
+	}
+	write_report (measure_runs (self));
+	return 0;
 }
