@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# make cross-check for an architecture that the build machine's release does
+# not have (riscv64 before Debian 13): the project's tracked files in a fresh
+# minbase root of SUITE under OUT/ (build-aux/roots.sh), and make cross-check
+# ARCH=ARCH run there, with OPTIONS as MESON_OPTIONS. The root's make installs
+# the cross toolchain, the emulator and ARCH's multiarch libraries itself,
+# as on a machine of that release; the target's programs run under qemu-user
+# through meson's exe_wrapper, as everywhere, so no binfmt_misc is needed.
+# The suite's meson logs are copied to OUT/meson-logs/ for
+# build-aux/test-summary.sh, and the root removed; its base and the packages
+# downloaded are kept for the next run.
+#
+# Usage: cross-check-root.sh OUT SUITE ARCH [OPTIONS]
+set -euo pipefail
+
+usage="usage: cross-check-root.sh OUT SUITE ARCH [OPTIONS]"
+out=${1:?$usage}
+suite=${2:?$usage}
+arch=${3:?$usage}
+options=${4:-}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+say_as=cross-check
+# shellcheck source=roots.sh
+. "$source_dir/build-aux/roots.sh"
+enter_namespaces "$out" "$suite" "$arch" "$options"
+
+name=$suite-$arch-root
+rm -rf "${out:?}/meson-logs"
+say "$suite: a fresh root for $arch"
+source_root "$suite" "$name" make
+status=0
+say "$suite: make cross-check ARCH=$arch, its output also in $out/$name.log"
+# CROSS_ROOT= runs it in the root itself.
+in_root make -C /src cross-check ARCH="$arch" CROSS_ROOT= CROSS_BUILD=/build-cross \
+	${options:+MESON_OPTIONS="$options"} 2>&1 | tee "$out/$name.log" || status=1
+cp -r "$root/build-cross/meson-logs" "$out/" || status=1
+close_root
+# The next run makes a fresh one: the base and the packages are kept.
+rm -rf "$root"
+exit "$status"
