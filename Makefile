@@ -81,7 +81,10 @@ CROSS_MACHINE_i386 = Intel 80386
 CROSS_ARCHES = arm64 armhf riscv64 i386
 CROSS_ARCH = $(if $(filter command line environment override,$(origin ARCH)),$(ARCH),arm64)
 CROSS_BUILD_arm64 = build-aarch64
-CROSS_BUILD ?= $(or $(CROSS_BUILD_$(CROSS_ARCH)),build-$(CROSS_ARCH))
+cross_build = $(or $(CROSS_BUILD_$(1)),build-$(1))
+# A run in a root of another release than the architecture's own (below)
+# has the release in its folder's name.
+CROSS_BUILD ?= $(call cross_build,$(CROSS_ARCH))$(if $(filter-out $(CROSS_ROOT_$(CROSS_ARCH)),$(CROSS_ROOT)),-$(CROSS_ROOT))
 # The gates that build for arm64 whatever ARCH says.
 arm64-install-check repro-check: CROSS_ARCH = arm64
 # What makes the TRIPLET-pkg-config wrapper. On Debian 11 it is pkg-config
@@ -97,10 +100,13 @@ CROSS_PACKAGES = crossbuild-essential-$(CROSS_ARCH) $(CROSS_PKG_CONFIG) \
 CROSS_SLOWDOWN = $(if $(filter $(CROSS_NATIVE),$(CROSS_ARCH)),1,5)
 # Debian has riscv64 from Debian 13 on: its cross-check runs in a fresh
 # Debian 13 root under CROSS_BUILD (build-aux/cross-check-root.sh), whose
-# make installs what it needs there. CROSS_ROOT= (empty) runs it on the
-# machine, where the machine's release has the architecture.
+# make installs what it needs there. CROSS_ROOT=SUITE runs any ARCH's in a
+# root of SUITE (bullseye, the oldest base, with CROSS_PKG_CONFIG=pkg-config);
+# CROSS_ROOT= (empty) runs riscv64's on the machine, where its release has it.
 CROSS_ROOT_riscv64 = trixie
 CROSS_ROOT ?= $(CROSS_ROOT_$(CROSS_ARCH))
+# What make in the root is given besides ARCH and MESON_OPTIONS.
+CROSS_ROOT_MAKE = $(if $(filter command line environment,$(origin CROSS_PKG_CONFIG)),CROSS_PKG_CONFIG=$(CROSS_PKG_CONFIG))
 
 SANITIZE_BUILD ?= build-sanitize
 # Any report fails the test that made it, with a stack. A leak's stack may
@@ -128,7 +134,8 @@ cross-check: cross-arch cross-deps $(CROSS_BUILD)/build.ninja
 else
 cross-check: cross-arch
 	@$(ENSURE) debootstrap debian-archive-keyring
-	build-aux/cross-check-root.sh $(CROSS_BUILD) $(CROSS_ROOT) $(CROSS_ARCH) "$(MESON_OPTIONS)"
+	build-aux/cross-check-root.sh $(CROSS_BUILD) $(CROSS_ROOT) ARCH=$(CROSS_ARCH) \
+		MESON_OPTIONS="$(MESON_OPTIONS)" $(CROSS_ROOT_MAKE)
 endif
 
 .PHONY: cross-arch clean-cross
@@ -137,7 +144,7 @@ cross-arch:
 
 clean-gates: clean-cross
 clean-cross:
-	rm -rf $(foreach arch,$(CROSS_ARCHES),$(or $(CROSS_BUILD_$(arch)),build-$(arch)))
+	rm -rf $(foreach arch,$(CROSS_ARCHES),$(call cross_build,$(arch)) $(call cross_build,$(arch))-*)
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
