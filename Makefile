@@ -82,9 +82,8 @@ CROSS_ARCHES = arm64 armhf riscv64 i386
 CROSS_ARCH = $(if $(filter command line environment override,$(origin ARCH)),$(ARCH),arm64)
 CROSS_BUILD_arm64 = build-aarch64
 cross_build = $(or $(CROSS_BUILD_$(1)),build-$(1))
-# A run in a root of another release than the architecture's own (below)
-# has the release in its folder's name.
-CROSS_BUILD ?= $(call cross_build,$(CROSS_ARCH))$(if $(filter-out $(CROSS_ROOT_$(CROSS_ARCH)),$(CROSS_ROOT)),-$(CROSS_ROOT))
+# A run in a root (below) has the root's release in its folder's name.
+CROSS_BUILD ?= $(call cross_build,$(CROSS_ARCH))$(if $(CROSS_ROOT),-$(CROSS_ROOT))
 # The gates that build for arm64 whatever ARCH says.
 arm64-install-check repro-check: CROSS_ARCH = arm64
 # What makes the TRIPLET-pkg-config wrapper. On Debian 11 it is pkg-config
