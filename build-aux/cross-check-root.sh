@@ -23,7 +23,6 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-say_as=cross-check
 # shellcheck source=roots.sh
 . "$source_dir/build-aux/roots.sh"
 enter_namespaces "$out" "$suite" "$@"
