@@ -6,7 +6,8 @@
 #   make repro-check, make sdk-check, make fresh-check, make boot-check,
 #   make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
-#   make deb [ARCH=arm64]   the Debian packages, in build-deb/
+#   make cross-check ARCH=armhf|riscv64|i386   the cross gate for another board
+#   make deb [ARCH=arm64|armhf]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md and
 #                its goals into docs/testing.md
@@ -67,15 +68,46 @@ clean:
 # sanitize-check, memcheck and sdk-check; the package and other-release checks
 # configure builds of their own.
 
-CROSS_BUILD ?= build-aarch64
-# What makes the aarch64-linux-gnu-pkg-config wrapper. On Debian 11 it is
-# pkg-config (through a dpkg hook, once arm64 is added), which conflicts with
-# pkgconf:arm64: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
-CROSS_PKG_CONFIG ?= pkgconf:arm64
-CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
-	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libdbus-1-dev:arm64
+# make cross-check [ARCH=arm64|armhf|riscv64|i386]: the build for ARCH, by
+# dpkg's name (arm64 when no ARCH is given), with its cross file,
+# cross/TRIPLET.ini, in CROSS_BUILD; its GNU triplet and the machine that
+# readelf names in its objects' headers:
+CROSS_TRIPLET_arm64 = aarch64-linux-gnu
+CROSS_MACHINE_arm64 = AArch64
+CROSS_TRIPLET_armhf = arm-linux-gnueabihf
+CROSS_MACHINE_armhf = ARM
+CROSS_TRIPLET_riscv64 = riscv64-linux-gnu
+CROSS_MACHINE_riscv64 = RISC-V
+CROSS_TRIPLET_i386 = i686-linux-gnu
+CROSS_MACHINE_i386 = Intel 80386
+CROSS_ARCHES = arm64 armhf riscv64 i386
+CROSS_ARCH = $(if $(filter command line environment override,$(origin ARCH)),$(ARCH),arm64)
+CROSS_BUILD_arm64 = build-aarch64
+cross_build = $(or $(CROSS_BUILD_$(1)),build-$(1))
+# A run in a root (below) has the root's release in its folder's name.
+CROSS_BUILD ?= $(call cross_build,$(CROSS_ARCH))$(if $(CROSS_ROOT),-$(CROSS_ROOT))
+# The gates that build for arm64 whatever ARCH says.
+arm64-install-check repro-check: CROSS_ARCH = arm64
+# What makes the TRIPLET-pkg-config wrapper. On Debian 11 it is pkg-config
+# (through a dpkg hook, once the architecture is added), which conflicts with
+# pkgconf:ARCH: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
+CROSS_PKG_CONFIG ?= pkgconf:$(CROSS_ARCH)
+# An x86-64 machine runs i386 programs itself; the others run under qemu.
+CROSS_NATIVE = i386
+CROSS_PACKAGES = crossbuild-essential-$(CROSS_ARCH) $(CROSS_PKG_CONFIG) \
+	$(if $(filter $(CROSS_NATIVE),$(CROSS_ARCH)),,qemu-user-static) \
+	$(foreach p,libglib2.0-dev libgtest-dev libstdc++6 libdbus-1-dev,$(p):$(CROSS_ARCH))
 # How many times slower the suite may run under emulation.
-CROSS_SLOWDOWN = 5
+CROSS_SLOWDOWN = $(if $(filter $(CROSS_NATIVE),$(CROSS_ARCH)),1,5)
+# Debian has riscv64 from Debian 13 on: its cross-check runs in a fresh
+# Debian 13 root under CROSS_BUILD (build-aux/cross-check-root.sh), whose
+# make installs what it needs there. CROSS_ROOT=SUITE runs any ARCH's in a
+# root of SUITE (bullseye, the oldest base, with CROSS_PKG_CONFIG=pkg-config);
+# CROSS_ROOT= (empty) runs riscv64's on the machine, where its release has it.
+CROSS_ROOT_riscv64 = trixie
+CROSS_ROOT ?= $(CROSS_ROOT_$(CROSS_ARCH))
+# What make in the root is given besides ARCH and MESON_OPTIONS.
+CROSS_ROOT_MAKE = $(if $(filter command line environment,$(origin CROSS_PKG_CONFIG)),CROSS_PKG_CONFIG=$(CROSS_PKG_CONFIG))
 
 SANITIZE_BUILD ?= build-sanitize
 # Any report fails the test that made it, with a stack. A leak's stack may
@@ -91,13 +123,29 @@ cross-deps:
 
 $(CROSS_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES) $(CROSS_PACKAGES)
-	$(SETUP) $(CROSS_BUILD) --cross-file cross/aarch64-linux-gnu.ini \
-		-Dexpected_machine=AArch64 $(MESON_OPTIONS)
+	$(SETUP) $(CROSS_BUILD) --cross-file cross/$(CROSS_TRIPLET_$(CROSS_ARCH)).ini \
+		-Dexpected_machine="$(CROSS_MACHINE_$(CROSS_ARCH))" $(MESON_OPTIONS)
 
-# The AArch64 build, its artefact checked and its whole suite run under qemu.
-cross-check: cross-deps $(CROSS_BUILD)/build.ninja
+# The build for ARCH, its artefact checked and its whole suite run under qemu
+# (i386: natively).
+ifeq ($(CROSS_ROOT),)
+cross-check: cross-arch cross-deps $(CROSS_BUILD)/build.ninja
 	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
 		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
+else
+cross-check: cross-arch
+	@$(ENSURE) debootstrap debian-archive-keyring
+	build-aux/cross-check-root.sh $(CROSS_BUILD) $(CROSS_ROOT) ARCH=$(CROSS_ARCH) \
+		MESON_OPTIONS="$(MESON_OPTIONS)" $(CROSS_ROOT_MAKE)
+endif
+
+.PHONY: cross-arch clean-cross
+cross-arch:
+	$(if $(CROSS_TRIPLET_$(CROSS_ARCH)),,$(error make cross-check: no cross file for ARCH=$(CROSS_ARCH); ARCH is one of $(CROSS_ARCHES)))
+
+clean-gates: clean-cross
+clean-cross:
+	rm -rf $(foreach arch,$(CROSS_ARCHES),$(call cross_build,$(arch)) $(call cross_build,$(arch))-*)
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
@@ -178,7 +226,8 @@ $(BENCH_BUILD)/build.ninja:
 	meson setup --buildtype=release $(BENCH_BUILD)
 
 # make deb: the Debian packages for the build machine's architecture, or
-# cross-built for ARCH (make deb ARCH=arm64), from the tracked files, left in
+# cross-built for ARCH (make deb ARCH=arm64, ARCH=armhf) with the packages
+# that make cross-check ARCH=... installs, from the tracked files, left in
 # $(DEB_OUT)/ and checked by lintian (any error or warning fails).
 DEB_OUT ?= build-deb
 # build-essential is what dpkg-buildpackage checks for besides Build-Depends.

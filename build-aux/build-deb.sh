@@ -11,6 +11,23 @@ build_arch=$(dpkg --print-architecture)
 arch=${2:-$build_arch}
 cd "$(dirname "$0")/.."
 
+# What readelf says of every object built for ARCH, checked once the
+# packages are built: its class, machine and, where the processor has more
+# than one ABI, the flag of Debian's. An architecture not named here fails
+# before anything is built.
+flags=
+case "$arch" in
+amd64) class=ELF64 machine="Advanced Micro Devices X86-64" ;;
+arm64) class=ELF64 machine=AArch64 ;;
+armhf) class=ELF32 machine=ARM flags="hard-float ABI" ;;
+i386) class=ELF32 machine="Intel 80386" ;;
+riscv64) class=ELF64 machine=RISC-V flags="double-float ABI" ;;
+*)
+	echo "build-deb: no ELF class and machine known for $arch (this script names amd64, arm64, armhf, i386 and riscv64)" >&2
+	exit 1
+	;;
+esac
+
 meson_version=$(sed -n "s/^  version: '\([^']*\)',$/\1/p" meson.build)
 deb_version=$(dpkg-parsechangelog -S Version)
 if [ "$meson_version" != "$deb_version" ]; then
@@ -40,29 +57,28 @@ fi
 (cd "$work/$source-$deb_version" && dpkg-buildpackage "$@")
 
 # Every object in the packages is for ARCH: a cross build that fell back to
-# the build machine's compiler would not show otherwise.
-case "$arch" in
-amd64) machine="Advanced Micro Devices X86-64" ;;
-arm64) machine=AArch64 ;;
-*) machine= ;;
-esac
-if [ -n "$machine" ]; then
-	mkdir "$work/contents"
-	for deb in "$work"/*_"$arch".deb; do
-		dpkg-deb -x "$deb" "$work/contents"
-	done
-	objects=0
-	for file in $(find "$work/contents" -type f); do
-		header=$(readelf -h "$file" 2>/dev/null) || continue
-		objects=$((objects + 1))
-		if ! echo "$header" | grep -q "Machine: *$machine\$"; then
-			echo "build-deb: ${file#"$work/contents"} is not for $machine:" >&2
-			echo "$header" | grep Machine: >&2
-			exit 1
-		fi
-	done
-	echo "build-deb: $objects ELF objects, all $machine"
-fi
+# the build machine's compiler, or to another ABI of the same processor,
+# would not show otherwise.
+mkdir "$work/contents"
+for deb in "$work"/*_"$arch".deb; do
+	dpkg-deb -x "$deb" "$work/contents"
+done
+objects=0
+expected="$class $machine${flags:+, $flags}"
+find "$work/contents" -type f >"$work/files"
+while IFS= read -r file; do
+	header=$(readelf -h "$file" 2>/dev/null) || continue
+	objects=$((objects + 1))
+	if ! echo "$header" | grep -q "Class: *$class\$" ||
+		! echo "$header" | grep -q "Machine: *$machine\$" ||
+		! echo "$header" | grep "Flags:" | grep -qF "$flags"; then
+		echo "build-deb: ${file#"$work/contents"} is not $expected:" >&2
+		echo "$header" | grep -E "Class:|Machine:|Flags:" >&2
+		exit 1
+	fi
+done <"$work/files"
+[ "$objects" -gt 0 ] || { echo "build-deb: no ELF object in the packages" >&2; exit 1; }
+echo "build-deb: $objects ELF objects, all $expected"
 
 rm -f "$out"/*_"$arch".deb
 mv "$work"/*_"$arch".deb "$out"/
