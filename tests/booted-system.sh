@@ -52,24 +52,50 @@ cursor() {
 	journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p'
 }
 
-# journal_since CURSOR UNIT [OPTIONS...]: the unit's lines since CURSOR.
-journal_since() {
-	local from=$1 unit=$2
+# records CURSOR UNIT FIELD...: each of the unit's records since CURSOR (in
+# this boot, when CURSOR is empty), systemd's about it included, as a line of
+# its FIELDs' values split by tabs, empty for those it lacks. The unit's are
+# picked here, not by journalctl: journalctl 252 with --after-cursor and a
+# match (-u, -p) misses records when the one at the cursor does not match.
+records() {
+	local from=$1 unit=$2 names
 	shift 2
-	journalctl -q --no-pager -o cat -u "$unit" --after-cursor="$from" "$@"
+	names=$(IFS=,; echo "$*")
+	journalctl -q --no-pager -b ${from:+"--after-cursor=$from"} -o export \
+		--output-fields="_PID,_SYSTEMD_UNIT,UNIT,$names" |
+		awk -v unit="$unit" -v names="$names" '
+			BEGIN { n = split(names, name, ",") }
+			/^$/ {
+				if (value["_SYSTEMD_UNIT"] == unit || (value["_PID"] == 1 && value["UNIT"] == unit)) {
+					line = value[name[1]]
+					for (i = 2; i <= n; i++)
+						line = line "\t" value[name[i]]
+					print line
+				}
+				split("", value)
+				next
+			}
+			{
+				sep = index($0, "=")
+				if (sep > 0)
+					value[substr($0, 1, sep - 1)] = substr($0, sep + 1)
+			}'
 }
 
-# at_priority PRIORITY CURSOR UNIT: the unit's messages since CURSOR at
-# PRIORITY (each after its priority, when PRIORITY is empty), as JSON
-# strings. Read from the records: journalctl 252 with --after-cursor and a
-# match on PRIORITY misses records when the one at the cursor does not
-# match.
+# journal_since CURSOR UNIT: the unit's lines since CURSOR but those at
+# debug level (at_priority has those).
+journal_since() {
+	records "$1" "$2" PRIORITY MESSAGE | awk -F'\t' '$1 != 7 { print substr($0, length($1) + 2) }'
+}
+
+# at_priority PRIORITY CURSOR UNIT: the messages of the unit's processes
+# since CURSOR at PRIORITY (each after its priority, when PRIORITY is empty).
 at_priority() {
-	local string='"\(\([^"\\]\|\\.\)*\)"'
-	journal_since "$2" "$3" -o json --output-fields=PRIORITY,MESSAGE | sed -n \
-		-e "s/.*\"PRIORITY\":\"\([0-7]\)\".*\"MESSAGE\":$string.*/\1 \2/p" \
-		-e "s/.*\"MESSAGE\":$string.*\"PRIORITY\":\"\([0-7]\)\".*/\3 \1/p" |
-		if [ -n "$1" ]; then sed -n "s/^$1 //p"; else cat; fi
+	records "$2" "$3" _PID PRIORITY MESSAGE |
+		awk -F'\t' -v priority="$1" '$1 != 1 && (priority == "" || $2 == priority) {
+			message = substr($0, length($1 $2) + 3)
+			print priority == "" ? $2 " " message : message
+		}'
 }
 
 # The channels' values the host's unit starts it with: the numbers its
@@ -116,7 +142,7 @@ active() {
 # ready UNIT CURSOR PATTERN: UNIT is active and has logged a line matching
 # PATTERN since CURSOR.
 ready() {
-	active "$1" && journal_since "$2" "$1" | grep -qE "$3"
+	active "$1" && grep -qE "$3" <<<"$(journal_since "$2" "$1")"
 }
 host_ready='rotation_service_plugin_init returned TRUE'
 stub_ready='ready: com.tesk.Streamer'
@@ -287,7 +313,7 @@ check_bus_restart() {
 	echo "host main pid $host_pid, then $(property "$host" MainPID); streamer $stub_pid, then $(property "$stub" MainPID)"
 	every_value "$from" || status=1
 	echo "the host's lines since the restart:"
-	journal_since "$from" "$host" | sed 's/^/  /' | head -n 12
+	journal_since "$from" "$host" | sed -n '1,12s/^/  /p'
 	states
 	return "$status"
 }
@@ -369,7 +395,7 @@ check_warning_priority() {
 	from=$(cursor)
 	systemctl start "$host" "$stub"
 	has_warning() {
-		at_priority 4 "$from" "$host" | grep -q 'Object does not exist at path'
+		grep -q 'Object does not exist at path' <<<"$(at_priority 4 "$from" "$host")"
 	}
 	until_true "$timeout" has_warning || status=1
 	echo "the host's records at priority 4 since it started:"
@@ -402,7 +428,7 @@ check_debug_priority() {
 	both_running || status=1
 	with=$(at_priority 7 "$from" "$host" | wc -l)
 	echo "with G_MESSAGES_DEBUG=all: $with lines at priority 7, the first:"
-	at_priority 7 "$from" "$host" | head -n 4 | sed 's/^/  /'
+	at_priority 7 "$from" "$host" | sed -n '1,4s/^/  /p'
 	[ "$with" -gt 0 ] || status=1
 	no_drop_in "$host"
 	return "$status"
