@@ -185,15 +185,6 @@ rm -rf "$stage"
 mkdir -p "$stage/debs" "$stage/tests"
 cp "$plugin_deb" "$tools_deb" "$stage/debs/"
 cp "$source_dir/tests/booted-system.sh" "$stage/tests/"
-# The tree's units, which the runner puts in place only if the packages
-# ship none (and fails the check that they do), so that the other checks
-# still show what the packages' programs do under them.
-mkdir -p "$stage/units"
-for unit in "$source_dir"/data/*.service.in; do
-	[ -f "$unit" ] || continue
-	sed -e 's|@BINDIR@|/usr/bin|g' -e 's|@ROTATION_USER@|rotation|g' \
-		-e 's|@STREAMER_USER@|streamer|g' "$unit" >"$stage/units/$(basename "$unit" .in)"
-done
 
 image=$out/image-$arch.ext4
 kernel=$(ls "$root"/boot/vmlinuz-* | tail -n 1)
