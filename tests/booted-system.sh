@@ -547,10 +547,35 @@ check_policy() {
 	return "$status"
 }
 
-check_exposure() {
-	local unit status=0
+# No GLib critical or warning from either unit's processes in this boot:
+# their records at priority 4 (warning, which a critical is logged at too)
+# or above, each shown; none with GLib's domain (the plug-in and the tools
+# log with none) nor in GLib's words for a stream ("GLib-CRITICAL **").
+check_no_glib_warnings() {
+	local unit found status=0
 	for unit in "$host" "$stub"; do
-		systemd-analyze security --no-pager "$unit" | grep -i 'overall exposure' || status=1
+		found=$(records "" "$unit" _PID PRIORITY GLIB_DOMAIN MESSAGE |
+			awk -F'\t' '$1 != 1 && $2 != "" && $2 <= 4 { print }')
+		echo "$unit: $(grep -c . <<<"$found") records at priority 4 or above"
+		[ -n "$found" ] || continue
+		awk -F'\t' '{ print "  " $2 " " ($3 == "" ? "" : $3 ": ") substr($0, length($1 $2 $3) + 4) }' <<<"$found"
+		awk -F'\t' '$3 != "" || /-(CRITICAL|WARNING) \*\*/ { bad = 1 } END { exit bad }' <<<"$found" ||
+			status=1
+	done
+	return "$status"
+}
+
+# systemd-analyze security rates each unit as the integration page says:
+# exactly, for a unit loosened rates higher and one tightened lower.
+declare -A exposure=(["$host"]="0.5 SAFE" ["$stub"]="0.5 SAFE")
+check_exposure() {
+	local unit line rated status=0
+	for unit in "$host" "$stub"; do
+		line=$(systemd-analyze security --no-pager "$unit" | grep "Overall exposure level for $unit: ")
+		echo "$line"
+		rated=$(sed -n "s/.*: \([0-9.]* [A-Z]*\).*/\1/p" <<<"$line")
+		echo "$unit: ${rated:-not rated}, the page's ${exposure[$unit]}"
+		[ "$rated" = "${exposure[$unit]}" ] || status=1
 	done
 	return "$status"
 }
@@ -571,7 +596,8 @@ checks=(
 	"bus_stopped_started|the bus stopped, then started: both ended, neither back by itself, every value once started"
 	"stop|systemctl stop: each exits 0, within 2 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
-	"exposure|systemd-analyze security of both units"
+	"no_glib_warnings|no GLib critical or warning from either unit in this boot"
+	"exposure|systemd-analyze security rates both units SAFE, 0.5 each"
 )
 echo "boot-check: CHECKS ${#checks[@]}"
 for entry in "${checks[@]}"; do
