@@ -547,16 +547,19 @@ check_policy() {
 	return "$status"
 }
 
-# No GLib critical or warning from either unit's processes in this boot:
-# their records at priority 4 (warning, which a critical is logged at too)
-# or above, each shown; none with GLib's domain (the plug-in and the tools
-# log with none) nor in GLib's words for a stream ("GLib-CRITICAL **").
+# No GLib critical or warning from either unit's processes in this boot,
+# nor a call of GLib's that the unit's sandbox refused: their records at
+# priority 4 (warning, which a critical is logged at too) or above, and
+# GLib's that say "not permitted" at any (GLib 2.74 tells at debug level,
+# seen with G_MESSAGES_DEBUG, that a thread's sched_setattr was refused),
+# each shown. Any with GLib's domain fails (the plug-in and the tools log
+# with none), as does GLib's text for a stream ("GLib-CRITICAL **").
 check_no_glib_warnings() {
 	local unit found status=0
 	for unit in "$host" "$stub"; do
 		found=$(records "" "$unit" _PID PRIORITY GLIB_DOMAIN MESSAGE |
-			awk -F'\t' '$1 != 1 && $2 != "" && $2 <= 4 { print }')
-		echo "$unit: $(grep -c . <<<"$found") records at priority 4 or above"
+			awk -F'\t' '$1 != 1 && $2 != "" && ($2 <= 4 || ($3 != "" && /not permitted/))')
+		echo "$unit: $(grep -c . <<<"$found") records at priority 4 or above, or of GLib's refused"
 		[ -n "$found" ] || continue
 		awk -F'\t' '{ print "  " $2 " " ($3 == "" ? "" : $3 ": ") substr($0, length($1 $2 $3) + 4) }' <<<"$found"
 		awk -F'\t' '$3 != "" || /-(CRITICAL|WARNING) \*\*/ { bad = 1 } END { exit bad }' <<<"$found" ||
@@ -596,7 +599,7 @@ checks=(
 	"bus_stopped_started|the bus stopped, then started: both ended, neither back by itself, every value once started"
 	"stop|systemctl stop: each exits 0, within 2 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
-	"no_glib_warnings|no GLib critical or warning from either unit in this boot"
+	"no_glib_warnings|no GLib critical or warning from either unit in this boot, nor a call of GLib's refused"
 	"exposure|systemd-analyze security rates both units SAFE, 0.5 each"
 )
 echo "boot-check: CHECKS ${#checks[@]}"
