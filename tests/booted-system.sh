@@ -467,7 +467,7 @@ check_stop() {
 # The host has more channels than the streamer: the plug-in's warning for
 # the one missing is in the journal at priority 4 (warning).
 check_warning_priority() {
-	local from status=0
+	local from shown status=0
 	stop_both
 	drop_in "$stub" <<-EOF
 		[Service]
@@ -482,7 +482,6 @@ check_warning_priority() {
 	until_true "$timeout" has_warning || status=1
 	echo "the host's records at priority 4 since it started:"
 	at_priority 4 "$from" "$host" | sed 's/^/  /'
-	local shown
 	shown=$(show journalctl -q --no-pager -b -u "$host" -p warning -o cat)
 	echo "$shown"
 	grep -q 'Object does not exist at path “/com/tesk/Streamer/Video/Channel/4”' <<<"$shown" ||
