@@ -13,8 +13,9 @@
 #     run by a unit, installs the packages of DEBS with apt-get, runs the
 #     checks, writes a PASS or FAIL line with its evidence for each to a
 #     virtio console (OUT/results-ARCH.log), and powers the guest off.
-# Any FAIL, a check that did not report or a guest that did not finish in
-# time fails it; each check is also a line of OUT/meson-logs/testlog-boot-ARCH.json.
+# Any FAIL, a check that did not report, or a guest that did not power
+# itself off in time, whatever its runner wrote, fails it; each check is also
+# a line of OUT/meson-logs/testlog-boot-ARCH.json.
 #
 # Usage: boot-check.sh OUT DEBS CACHE [ARCH]
 # Environment: BOOT_KVM=auto (the default: KVM if the guest reaches its init
@@ -184,15 +185,6 @@ rm -rf "$stage"
 mkdir -p "$stage/debs" "$stage/tests"
 cp "$plugin_deb" "$tools_deb" "$stage/debs/"
 cp "$source_dir/tests/booted-system.sh" "$stage/tests/"
-# The tree's units, which the runner puts in place only if the packages
-# ship none (and fails the check that they do), so that the other checks
-# still show what the packages' programs do under them.
-mkdir -p "$stage/units"
-for unit in "$source_dir"/data/*.service.in; do
-	[ -f "$unit" ] || continue
-	sed -e 's|@BINDIR@|/usr/bin|g' -e 's|@ROTATION_USER@|rotation|g' \
-		-e 's|@STREAMER_USER@|streamer|g' "$unit" >"$stage/units/$(basename "$unit" .in)"
-done
 
 image=$out/image-$arch.ext4
 kernel=$(ls "$root"/boot/vmlinuz-* | tail -n 1)
@@ -291,15 +283,26 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
 	sleep 1
 done
 show_results
+# Whatever the runner wrote, the guest must have powered itself off in time,
+# and qemu ended by that, with status 0.
+status=0
 if [ -n "$hung" ]; then
 	step "the guest did not power off within $timeout s: ended; its console ended:"
 	end_guest
 	tail -n 40 "$console" | tr -d '\r' | sed 's/^/    /'
+	result "$log" "$name: the guest powered off within $timeout s" FAIL
+	status=1
+else
+	qemu_status=0
+	wait "$qemu_pid" || qemu_status=$?
+	qemu_pid=
+	if [ "$qemu_status" != 0 ]; then
+		step "qemu ended with status $qemu_status"
+		result "$log" "$name: qemu ended with status 0" FAIL
+		status=1
+	fi
 fi
-wait "$qemu_pid" 2>/dev/null || true
-qemu_pid=
 
-status=0
 lines=$(tr -d '\r' <"$results")
 planned=$(sed -n 's/^boot-check: CHECKS \([0-9]*\)$/\1/p' <<<"$lines")
 reported=0

@@ -17,6 +17,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 export LC_ALL=C.UTF-8 SYSTEMD_PAGER='' SYSTEMD_COLORS=0 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 host=rotation-host.service
 stub=streamer-stub.service
+declare -A users=(["$host"]=rotation ["$stub"]=streamer)
 # How long systemd, the bus and the tools may take to show the next state,
 # emulated on a busy machine.
 timeout=90
@@ -52,24 +53,72 @@ cursor() {
 	journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p'
 }
 
-# journal_since CURSOR UNIT [OPTIONS...]: the unit's lines since CURSOR.
-journal_since() {
-	local from=$1 unit=$2
+# records CURSOR UNIT FIELD...: each of the unit's records since CURSOR (in
+# this boot, when CURSOR is empty), systemd's about it included, as a line of
+# its FIELDs' values split by tabs, empty for those it lacks. The unit's are
+# picked here, not by journalctl: journalctl 252 with --after-cursor and a
+# match (-u, -p) misses records when the one at the cursor does not match.
+records() {
+	local from=$1 unit=$2 names
 	shift 2
-	journalctl -q --no-pager -o cat -u "$unit" --after-cursor="$from" "$@"
+	names=$(IFS=,; echo "$*")
+	journalctl -q --no-pager -b ${from:+"--after-cursor=$from"} -o export \
+		--output-fields="_PID,_SYSTEMD_UNIT,UNIT,$names" |
+		awk -v unit="$unit" -v names="$names" '
+			BEGIN { n = split(names, name, ",") }
+			/^$/ {
+				if (value["_SYSTEMD_UNIT"] == unit || (value["_PID"] == 1 && value["UNIT"] == unit)) {
+					line = value[name[1]]
+					for (i = 2; i <= n; i++)
+						line = line "\t" value[name[i]]
+					print line
+				}
+				split("", value)
+				next
+			}
+			{
+				sep = index($0, "=")
+				if (sep > 0)
+					value[substr($0, 1, sep - 1)] = substr($0, sep + 1)
+			}'
 }
 
-# at_priority PRIORITY CURSOR UNIT: the unit's messages since CURSOR at
-# PRIORITY (each after its priority, when PRIORITY is empty), as JSON
-# strings. Read from the records: journalctl 252 with --after-cursor and a
-# match on PRIORITY misses records when the one at the cursor does not
-# match.
+# journal_since CURSOR UNIT: the unit's lines since CURSOR but those at
+# debug level (see at_priority, and manager_debug).
+journal_since() {
+	records "$1" "$2" PRIORITY MESSAGE | awk -F'\t' '$1 != 7 { print substr($0, length($1) + 2) }'
+}
+
+# at_priority PRIORITY CURSOR UNIT: the messages of the unit's processes
+# since CURSOR at PRIORITY (each after its priority, when PRIORITY is empty).
 at_priority() {
-	local string='"\(\([^"\\]\|\\.\)*\)"'
-	journal_since "$2" "$3" -o json --output-fields=PRIORITY,MESSAGE | sed -n \
-		-e "s/.*\"PRIORITY\":\"\([0-7]\)\".*\"MESSAGE\":$string.*/\1 \2/p" \
-		-e "s/.*\"MESSAGE\":$string.*\"PRIORITY\":\"\([0-7]\)\".*/\3 \1/p" |
-		if [ -n "$1" ]; then sed -n "s/^$1 //p"; else cat; fi
+	records "$2" "$3" _PID PRIORITY MESSAGE |
+		awk -F'\t' -v priority="$1" '$1 != 1 && (priority == "" || $2 == priority) {
+			message = substr($0, length($1 $2) + 3)
+			print priority == "" ? $2 " " message : message
+		}'
+}
+
+# systemd records a main process's clean end (status 0, or a signal it
+# counts as clean) at debug level only: a check that reads it has systemd
+# log at that level meanwhile, then at its own again.
+manager_level=$(systemctl log-level)
+manager_debug() {
+	systemctl log-level "${1:-debug}"
+}
+
+# ended CURSOR UNIT: how the unit's main process ended, the first time since
+# CURSOR, as systemd recorded it: "exited STATUS" or "killed SIGNAL" (a
+# number); waits for the record.
+ended() {
+	local how
+	has_ended() {
+		how=$(records "$1" "$2" _PID COMMAND EXIT_CODE EXIT_STATUS |
+			awk -F'\t' '$1 == 1 && $2 == "ExecStart" && $3 != "" { print $3, $4; exit }')
+		[ -n "$how" ]
+	}
+	until_true "$timeout" has_ended "$1" "$2"
+	echo "${how:-no record of its end}"
 }
 
 # The channels' values the host's unit starts it with: the numbers its
@@ -116,7 +165,7 @@ active() {
 # ready UNIT CURSOR PATTERN: UNIT is active and has logged a line matching
 # PATTERN since CURSOR.
 ready() {
-	active "$1" && journal_since "$2" "$1" | grep -qE "$3"
+	active "$1" && grep -qE "$3" <<<"$(journal_since "$2" "$1")"
 }
 host_ready='rotation_service_plugin_init returned TRUE'
 stub_ready='ready: com.tesk.Streamer'
@@ -173,30 +222,53 @@ check_installs() {
 	show dpkg-query -W rotation-service-plugin-streamer rotation-service-plugin-streamer-tools
 }
 
+# systemd is PID 1, and the system bus Debian's dbus-daemon, started by its
+# socket.
+check_system() {
+	local daemon
+	daemon=$(readlink "/proc/$(property dbus.service MainPID)/exe")
+	echo "PID 1: $(cat /proc/1/comm)"
+	echo "dbus.service: $(property dbus.service ActiveState), triggered by $(property dbus.service TriggeredBy), runs ${daemon:-nothing}"
+	[ "$(cat /proc/1/comm)" = systemd ] && [ "$daemon" = /usr/bin/dbus-daemon ] &&
+		[ "$(property dbus.service TriggeredBy)" = dbus.socket ]
+}
+
+# has WORD LIST: LIST, words split by blanks, holds WORD.
+has() {
+	[[ " $2 " == *" $1 "* ]]
+}
+
+# In /lib/systemd/system/, from the tools package, neither enabled nor
+# started; each as its user, after and requiring the bus's socket, and
+# started again whenever it ends.
 check_units() {
-	local unit status=0
+	local unit owner status=0
 	for unit in "$host" "$stub"; do
-		if [ -f "/lib/systemd/system/$unit" ] || [ -f "/usr/lib/systemd/system/$unit" ]; then
-			show dpkg -S "$unit" || status=1
-			echo "$unit: $(systemctl is-enabled "$unit"), $(systemctl is-active "$unit")"
-			[ "$(systemctl is-enabled "$unit")" = disabled ] || status=1
-			active "$unit" && status=1
-		else
-			echo "$unit: not in the packages; the tree's copy put in /etc/systemd/system"
-			cp "$here/units/$unit" /etc/systemd/system/ || echo "$unit: no copy in the tree"
-			status=1
-		fi
+		owner=$(dpkg -S "/lib/systemd/system/$unit" 2>&1)
+		echo "$owner"
+		[ "$owner" = "rotation-service-plugin-streamer-tools: /lib/systemd/system/$unit" ] || status=1
+		echo "$unit: $(systemctl is-enabled "$unit"), $(systemctl is-active "$unit")"
+		[ "$(systemctl is-enabled "$unit")" = disabled ] || status=1
+		active "$unit" && status=1
+		systemctl show -p User,Requires,After,Restart "$unit" | sed 's/^/  /'
+		[ "$(property "$unit" User)" = "${users[$unit]}" ] &&
+			has dbus.socket "$(property "$unit" Requires)" &&
+			has dbus.socket "$(property "$unit" After)" &&
+			[ "$(property "$unit" Restart)" = always ] || status=1
 	done
-	systemctl daemon-reload
-	show systemctl cat "$host" "$stub" |
-		grep -E '^(\$|# /|Requires|After|Wants|BindsTo|PartOf|User|ExecStart|Restart|WantedBy)'
 	return "$status"
 }
 
+# The host is running, as it was started: it has not ended since.
+host_runs_on() {
+	[ "$(property "$host" NRestarts)" = 0 ] && active "$host"
+}
+
 # The host started, its plug-in ready, then the streamer; the host keeps
-# running (as a service, with no commands on its standard input).
+# running (as a service, with no commands on its standard input), and each
+# runs as its unit's user.
 check_host_first() {
-	local from status=0
+	local from unit user status=0
 	stop_both
 	from=$(cursor)
 	show systemctl start "$host"
@@ -207,7 +279,12 @@ check_host_first() {
 	states
 	echo "the host's lines since it started:"
 	journal_since "$from" "$host" | sed 's/^/  /' | tail -n 20
-	[ "$(property "$host" NRestarts)" = 0 ] && active "$host" || status=1
+	host_runs_on || status=1
+	for unit in "$host" "$stub"; do
+		user=$(stat -c %U "/proc/$(property "$unit" MainPID)")
+		echo "$unit runs as $user"
+		[ "$user" = "${users[$unit]}" ] || status=1
+	done
 	return "$status"
 }
 
@@ -239,19 +316,25 @@ check_streamer_first() {
 	show systemctl start "$host"
 	every_value "$from" || status=1
 	states
+	host_runs_on || status=1
 	return "$status"
 }
 
-# One start job for both: systemd orders them (by their units alone,
-# they start side by side once the bus's socket is there).
+# One start job for both: systemd orders them, by their units alone: each
+# after the bus's socket, neither after the other, so they start side by
+# side once the socket is there.
 check_systemd_orders() {
 	local from status=0
 	stop_both
 	from=$(cursor)
 	show systemctl start "$host" "$stub"
 	every_value "$from" || status=1
-	show systemctl show -p Requires,After "$host" "$stub"
+	show systemctl show -p After "$host" "$stub"
+	has dbus.socket "$(property "$host" After)" && has dbus.socket "$(property "$stub" After)" &&
+		! has "$stub" "$(property "$host" After)" && ! has "$host" "$(property "$stub" After)" ||
+		status=1
 	states
+	host_runs_on || status=1
 	return "$status"
 }
 
@@ -273,21 +356,37 @@ check_streamer_killed() {
 	return "$status"
 }
 
-# systemctl restart dbus: the host loses its bus and ends; with
-# Restart=always systemd starts it again, and the streamer gets every value.
+# The host's lines since CURSOR hold the plug-in's warning that the bus
+# closed, at priority 4, and its own "host: stopped by a signal".
+bus_closed_logged() {
+	grep -q '^The system bus connection was closed; ' <<<"$(at_priority 4 "$1" "$host")" &&
+		grep -qx 'host: stopped by a signal' <<<"$(journal_since "$1" "$host")"
+}
+
+# systemctl restart dbus: both lose their bus and end, the host with the
+# plug-in's warning and status 0, the streamer with status 1; with
+# Restart=always systemd starts both again, and the streamer gets every
+# value.
 check_bus_restart() {
-	local from host_pid stub_pid status=0
+	local from host_pid stub_pid host_end stub_end status=0
 	both_running || { states; return 1; }
 	host_pid=$(property "$host" MainPID)
 	stub_pid=$(property "$stub" MainPID)
+	manager_debug
 	from=$(cursor)
 	show systemctl restart dbus.service
+	host_end=$(ended "$from" "$host")
+	stub_end=$(ended "$from" "$stub")
+	manager_debug "$manager_level"
+	echo "the host's main process, $host_pid: $host_end; the streamer's, $stub_pid: $stub_end"
+	[ "$host_end" = "exited 0" ] && [ "$stub_end" = "exited 1" ] || status=1
 	until_true "$timeout" new_pid "$host" "$host_pid" || status=1
 	until_true "$timeout" new_pid "$stub" "$stub_pid" || status=1
-	echo "host main pid $host_pid, then $(property "$host" MainPID); streamer $stub_pid, then $(property "$stub" MainPID)"
+	echo "then the host's main pid $(property "$host" MainPID), the streamer's $(property "$stub" MainPID)"
 	every_value "$from" || status=1
+	until_true "$timeout" bus_closed_logged "$from" || status=1
 	echo "the host's lines since the restart:"
-	journal_since "$from" "$host" | sed 's/^/  /' | head -n 12
+	journal_since "$from" "$host" | sed -n '1,12s/^/  /p'
 	states
 	return "$status"
 }
@@ -295,36 +394,41 @@ check_bus_restart() {
 # The same with Restart=on-failure: the host, which exits with 0, stays
 # stopped.
 check_bus_restart_on_failure() {
-	local from status=0
+	local from host_end status=0
 	drop_in "$host" <<-'EOF'
 		[Service]
 		Restart=on-failure
 	EOF
 	both_running || { states; no_drop_in "$host"; return 1; }
+	manager_debug
 	from=$(cursor)
 	show systemctl restart dbus.service
-	inactive() { [ "$(property "$host" ActiveState)" = inactive ]; }
-	until_true "$timeout" inactive || status=1
+	host_end=$(ended "$from" "$host")
+	manager_debug "$manager_level"
+	echo "the host's main process: $host_end"
+	[ "$host_end" = "exited 0" ] || status=1
+	until_true "$timeout" bus_closed_logged "$from" || status=1
 	# Long enough for a restart to show, were there one.
 	sleep 5
 	states
-	[ "$(property "$host" ActiveState)" = inactive ] &&
-		[ "$(property "$host" ExecMainStatus)" = 0 ] &&
-		[ "$(property "$host" Result)" = success ] || status=1
+	[ "$(property "$host" ActiveState)" = inactive ] || status=1
 	echo "the host's lines since the restart:"
 	journal_since "$from" "$host" | sed 's/^/  /' | tail -n 8
 	no_drop_in "$host"
 	return "$status"
 }
 
-# The bus stopped, then started: Requires= stopped the host with the bus,
-# the streamer ended with it, and nothing starts either again; started by
-# hand after the bus, both run and the streamer gets every value.
+# The bus stopped, then started: both ended with it (Requires=), and
+# nothing starts either again; started by hand after the bus, both run and
+# the streamer gets every value.
 check_bus_stopped_started() {
 	local from status=0
 	both_running || { states; return 1; }
 	show systemctl stop dbus.socket dbus.service
 	states
+	if active "$host" || active "$stub"; then
+		status=1
+	fi
 	show systemctl start dbus.socket dbus.service
 	either_back() { active "$host" || active "$stub"; }
 	# Long enough for a start to show, were there one.
@@ -342,24 +446,28 @@ check_bus_stopped_started() {
 	return "$status"
 }
 
-# systemctl stop: exit status 0, the service's result success, quickly.
+# systemctl stop: each ends with status 0, within 2 s.
 check_stop() {
-	local unit start took status=0
+	local unit from start took end status=0
 	both_running || { states; return 1; }
+	manager_debug
 	for unit in "$host" "$stub"; do
+		from=$(cursor)
 		start=$(date +%s%N)
 		show systemctl stop "$unit" || status=1
 		took=$((($(date +%s%N) - start) / 1000000))
-		echo "$unit stopped in $took ms: $(systemctl show -p Result,ExecMainCode,ExecMainStatus "$unit" | paste -sd' ' -)"
-		[ "$(property "$unit" Result)" = success ] && [ "$took" -lt 10000 ] || status=1
+		end=$(ended "$from" "$unit")
+		echo "$unit stopped in $took ms, its main process $end"
+		[ "$end" = "exited 0" ] && [ "$took" -lt 2000 ] || status=1
 	done
+	manager_debug "$manager_level"
 	return "$status"
 }
 
 # The host has more channels than the streamer: the plug-in's warning for
 # the one missing is in the journal at priority 4 (warning).
 check_warning_priority() {
-	local from status=0
+	local from shown status=0
 	stop_both
 	drop_in "$stub" <<-EOF
 		[Service]
@@ -369,12 +477,15 @@ check_warning_priority() {
 	from=$(cursor)
 	systemctl start "$host" "$stub"
 	has_warning() {
-		at_priority 4 "$from" "$host" | grep -q 'Object does not exist at path'
+		grep -q 'Object does not exist at path' <<<"$(at_priority 4 "$from" "$host")"
 	}
 	until_true "$timeout" has_warning || status=1
 	echo "the host's records at priority 4 since it started:"
 	at_priority 4 "$from" "$host" | sed 's/^/  /'
-	show journalctl -q --no-pager -b -u "$host" -p warning -o cat
+	shown=$(show journalctl -q --no-pager -b -u "$host" -p warning -o cat)
+	echo "$shown"
+	grep -q 'Object does not exist at path “/com/tesk/Streamer/Video/Channel/4”' <<<"$shown" ||
+		status=1
 	if [ "$status" != 0 ]; then
 		echo "the host's records since it started, with their priority:"
 		at_priority "" "$from" "$host" | sed 's/^/  /'
@@ -402,7 +513,7 @@ check_debug_priority() {
 	both_running || status=1
 	with=$(at_priority 7 "$from" "$host" | wc -l)
 	echo "with G_MESSAGES_DEBUG=all: $with lines at priority 7, the first:"
-	at_priority 7 "$from" "$host" | head -n 4 | sed 's/^/  /'
+	at_priority 7 "$from" "$host" | sed -n '1,4s/^/  /p'
 	[ "$with" -gt 0 ] || status=1
 	no_drop_in "$host"
 	return "$status"
@@ -435,30 +546,60 @@ check_policy() {
 	return "$status"
 }
 
-check_exposure() {
-	local unit status=0
+# No GLib critical or warning from either unit's processes in this boot,
+# nor a call of GLib's that the unit's sandbox refused: their records at
+# priority 4 (warning, which a critical is logged at too) or above, and
+# GLib's that say "not permitted" at any (GLib 2.74 tells at debug level,
+# seen with G_MESSAGES_DEBUG, that a thread's sched_setattr was refused),
+# each shown. Any with GLib's domain fails (the plug-in and the tools log
+# with none), as does GLib's text for a stream ("GLib-CRITICAL **").
+check_no_glib_warnings() {
+	local unit found status=0
 	for unit in "$host" "$stub"; do
-		systemd-analyze security --no-pager "$unit" | grep -i 'overall exposure' || status=1
+		found=$(records "" "$unit" _PID PRIORITY GLIB_DOMAIN MESSAGE |
+			awk -F'\t' '$1 != 1 && $2 != "" && ($2 <= 4 || ($3 != "" && /not permitted/))')
+		echo "$unit: $(grep -c . <<<"$found") records at priority 4 or above, or of GLib's refused"
+		[ -n "$found" ] || continue
+		awk -F'\t' '{ print "  " $2 " " ($3 == "" ? "" : $3 ": ") substr($0, length($1 $2 $3) + 4) }' <<<"$found"
+		awk -F'\t' '$3 != "" || /-(CRITICAL|WARNING) \*\*/ { bad = 1 } END { exit bad }' <<<"$found" ||
+			status=1
+	done
+	return "$status"
+}
+
+# systemd-analyze security rates each unit as the integration page says:
+# exactly, for a unit loosened rates higher and one tightened lower.
+declare -A exposure=(["$host"]="0.5 SAFE" ["$stub"]="0.5 SAFE")
+check_exposure() {
+	local unit line rated status=0
+	for unit in "$host" "$stub"; do
+		line=$(systemd-analyze security --no-pager "$unit" | grep "Overall exposure level for $unit: ")
+		echo "$line"
+		rated=$(sed -n "s/.*: \([0-9.]* [A-Z]*\).*/\1/p" <<<"$line")
+		echo "$unit: ${rated:-not rated}, the page's ${exposure[$unit]}"
+		[ "$rated" = "${exposure[$unit]}" ] || status=1
 	done
 	return "$status"
 }
 
 checks=(
 	"installs|the users created, then the packages installed with apt-get, offline"
-	"units|the tools package ships both units, installed but not enabled"
+	"system|systemd is PID 1, the system bus its socket-activated dbus-daemon"
+	"units|the tools package ships both units in /lib/systemd/system, not enabled; their users, bus dependency and Restart=always"
 	"warning_priority|the plug-in's warning in the journal at priority 4"
-	"host_first|host first, then the streamer: every value; the host keeps running"
+	"host_first|host first, then the streamer: every value; the host keeps running; each as its user"
 	"plugin_mapped|the running host maps the package's plug-in, built for this machine"
-	"streamer_first|streamer first, then the host: every value"
-	"systemd_orders|both in one start, as systemd orders them: every value"
+	"streamer_first|streamer first, then the host: every value; the host keeps running"
+	"systemd_orders|both in one start, neither ordered after the other: every value; the host keeps running"
 	"debug_priority|debug lines at priority 7, only with G_MESSAGES_DEBUG"
 	"streamer_killed|the streamer killed by SIGKILL, back by Restart=always: every value"
-	"bus_restart|systemctl restart dbus, Restart=always: the host back, every value"
-	"bus_restart_on_failure|systemctl restart dbus, Restart=on-failure: the host, exit 0, stays stopped"
-	"bus_stopped_started|the bus stopped, then started: neither back by itself, every value once started"
-	"stop|systemctl stop: status 0, result success, in under 10 s"
+	"bus_restart|systemctl restart dbus: the host exits 0 after the plug-in's warning, the streamer 1, Restart=always brings both back, every value"
+	"bus_restart_on_failure|systemctl restart dbus, Restart=on-failure: the host exits 0 and stays stopped"
+	"bus_stopped_started|the bus stopped, then started: both ended, neither back by itself, every value once started"
+	"stop|systemctl stop: each exits 0, within 2 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
-	"exposure|systemd-analyze security of both units"
+	"no_glib_warnings|no GLib critical or warning from either unit in this boot, nor a call of GLib's refused"
+	"exposure|systemd-analyze security rates both units SAFE, 0.5 each"
 )
 echo "boot-check: CHECKS ${#checks[@]}"
 for entry in "${checks[@]}"; do
