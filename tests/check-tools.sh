@@ -66,6 +66,28 @@ expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "-1.5" is not a whole 
 	"${host[@]}" 0 -1.5
 # An option's value is its value, even where it looks like degrees.
 expect_error 1 "rotation-host: cannot load -90: *" "${host_exe[@]}" --plugin -90
+# A value missing, the option last or before a "--", is bad usage as GLib
+# says it, in either tool: neither the "--" nor an operand is taken for it,
+# and no file of that name is made. Each row: the program, its arguments,
+# and the option GLib names.
+missing_values=(
+	'rotation-host --plugin|--plugin'
+	'rotation-host 0 --script|--script'
+	'rotation-host -s|-s'
+	'rotation-host --control|--control'
+	'rotation-host --plugin -- 0|--plugin'
+	'streamer-stub --address --|--address'
+	'streamer-stub -k --|-k'
+)
+mkdir "$tmp/cwd"
+for row in "${missing_values[@]}"; do
+	read -r -a words <<<"${row%|*}"
+	exe=$ROTATION_HOST
+	[ "${words[0]}" = rotation-host ] || exe=$STREAMER_STUB
+	expect_error 2 "$(usage "${words[0]}" "Missing argument for ${row#*|}")" \
+		env -C "$tmp/cwd" "${wrapper[@]}" "$exe" "${words[@]:1}"
+done
+[ -z "$(ls -A "$tmp/cwd")" ] || fail "options without a value made: $(ls -A "$tmp/cwd")"
 
 # Degrees may be negative, before or after options and a "--"; each
 # arguments line gives the channels the host starts with.

@@ -1,8 +1,8 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they read numbers and report what goes wrong (on standard
- * error, or to the journal when they run as services), and how they name the
- * system bus.
+ * locale, how they read their options and numbers and report what goes wrong
+ * (on standard error, or to the journal when they run as services), and how
+ * they name the system bus.
  */
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
  * in ASCII as "?", so the characters are taken from C.UTF-8 then, which a
@@ -23,6 +24,45 @@ tool_set_locale (const char *program)
 	const char *ctype = setlocale (LC_CTYPE, nullptr);
 	if (ctype == nullptr || g_str_equal (ctype, "C") || g_str_equal (ctype, "POSIX"))
 		setlocale (LC_CTYPE, "C.UTF-8");
+}
+
+/* Whether arg is one of entries' options (or a cluster of short ones, its
+ * last) whose value is the next argument, as GOptionContext reads it. */
+inline bool
+tool_takes_value (const GOptionEntry *entries, const char *arg)
+{
+	if (arg[0] != '-' || arg[1] == '\0' || g_str_equal (arg, "--"))
+		return false;
+	bool is_long = arg[1] == '-';
+	if (is_long && strchr (arg, '=') != nullptr)
+		return false;
+	for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++) {
+		if (entry->arg == G_OPTION_ARG_NONE || *entry->long_name == '\0')
+			continue;
+		if (is_long ? g_str_equal (arg + 2, entry->long_name)
+		            : entry->short_name != '\0' && arg[strlen (arg) - 1] == entry->short_name)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * How many words of argv are for GOptionContext: all of them, unless an
+ * option that takes a value has none, being the last option or followed by
+ * the "--" that ends the options. GLib would take that "--" for its value;
+ * cut after the option, it says "Missing argument for" it instead.
+ */
+inline int
+tool_up_to_missing_value (int argc, char **argv, const GOptionEntry *entries)
+{
+	for (int i = 1; i < argc && !g_str_equal (argv[i], "--"); i++) {
+		if (!tool_takes_value (entries, argv[i]))
+			continue;
+		if (i + 1 == argc || g_str_equal (argv[i + 1], "--"))
+			return i + 1;
+		i++;
+	}
+	return argc;
 }
 
 /* Whether standard error is a journal stream, as a service's is under

@@ -9,7 +9,6 @@
 #include <glib-unix.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "command-line.h"
 #include "rotation-host.h"
@@ -82,56 +81,45 @@ default_plugin_path ()
 	return g_strdup (INSTALLED_PLUGIN);
 }
 
-/* Whether arg is an option of entries (or a cluster of short ones, its last)
- * whose value is the next argument. */
-bool
-takes_next_argument (const GOptionEntry *entries, const char *arg)
-{
-	bool is_long = g_str_has_prefix (arg, "--");
-	if (is_long && strchr (arg, '=') != nullptr)
-		return false;
-	for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++) {
-		if (entry->arg == G_OPTION_ARG_NONE || *entry->long_name == '\0')
-			continue;
-		if (is_long ? g_str_equal (arg + 2, entry->long_name)
-		            : entry->short_name != '\0' && arg[strlen (arg) - 1] == entry->short_name)
-			return true;
-	}
-	return false;
-}
-
 /*
  * GOptionContext takes "-90" for options -9 and -0, and the degrees may be
  * negative. A copy of argv with the options and their values first, then
  * "--" and every other argument in its order: those after a "--", the words
  * that do not start with "-", "-" itself, and those that start with "-" and
- * a digit (no option does).
+ * a digit (no option does). An option whose value is missing stays last,
+ * for GLib to say so: argv is cut after it (tool_up_to_missing_value ()).
  */
 GStrv
 options_then_operands (int argc, char **argv, const GOptionEntry *entries)
 {
-	g_autoptr(GPtrArray) options = g_ptr_array_new ();
+	GPtrArray *args = g_ptr_array_new ();
 	g_autoptr(GPtrArray) operands = g_ptr_array_new ();
+	bool value_missing = false;
 
-	g_ptr_array_add (options, g_strdup (argv[0]));
+	g_ptr_array_add (args, g_strdup (argv[0]));
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
 		if (g_str_equal (arg, "--")) {
 			for (i++; i < argc; i++)
-				g_ptr_array_add (operands, g_strdup (argv[i]));
+				g_ptr_array_add (operands, argv[i]);
 		} else if (arg[0] != '-' || arg[1] == '\0' || g_ascii_isdigit (arg[1])) {
-			g_ptr_array_add (operands, g_strdup (arg));
+			g_ptr_array_add (operands, argv[i]);
 		} else {
-			g_ptr_array_add (options, g_strdup (arg));
-			if (takes_next_argument (entries, arg) && i + 1 < argc)
-				g_ptr_array_add (options, g_strdup (argv[++i]));
+			g_ptr_array_add (args, g_strdup (arg));
+			if (!tool_takes_value (entries, arg))
+				continue;
+			value_missing = i + 1 == argc;
+			if (!value_missing)
+				g_ptr_array_add (args, g_strdup (argv[++i]));
 		}
 	}
-	g_ptr_array_add (options, g_strdup ("--"));
-	for (guint i = 0; i < operands->len; i++)
-		g_ptr_array_add (options, operands->pdata[i]);
-	g_ptr_array_add (options, nullptr);
-	return reinterpret_cast<GStrv> (g_ptr_array_free (static_cast<GPtrArray *> (g_steal_pointer (&options)), FALSE));
+	if (!value_missing) {
+		g_ptr_array_add (args, g_strdup ("--"));
+		for (guint i = 0; i < operands->len; i++)
+			g_ptr_array_add (args, g_strdup (static_cast<const char *> (operands->pdata[i])));
+	}
+	g_ptr_array_add (args, nullptr);
+	return reinterpret_cast<GStrv> (g_ptr_array_free (args, FALSE));
 }
 
 HostPluginInit
@@ -191,7 +179,8 @@ main (int argc, char **argv)
 	g_option_context_add_main_entries (context, entries, nullptr);
 
 	g_autoptr(GError) error = nullptr;
-	g_auto(GStrv) args = options_then_operands (argc, argv, entries);
+	g_auto(GStrv) args = options_then_operands (tool_up_to_missing_value (argc, argv, entries),
+	                                            argv, entries);
 	if (!g_option_context_parse_strv (context, &args, &error))
 		return tool_usage_error ("%s", error->message);
 

@@ -383,6 +383,7 @@ main (int argc, char **argv)
 	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
 
 	g_autoptr(GError) error = nullptr;
+	argc = tool_up_to_missing_value (argc, argv, entries);
 	if (!g_option_context_parse (context, &argc, &argv, &error))
 		return tool_usage_error ("%s", error->message);
 	if (argc > 1)
