@@ -281,11 +281,35 @@ if [ "$status" != 0 ] || [ "$(grep '^plugin: warning: ' "$tmp/out")" != "$reject
 	sed 's/^/  /' "$tmp/out" "$tmp/err"
 fi
 
-# A control path that cannot be a FIFO ends the host before it starts.
-expect_error 1 "rotation-host: cannot take commands from $tmp/script: it is there and is not a FIFO" \
-	"${host[@]}" --control "$tmp/script"
-expect_error 1 "rotation-host: cannot take commands from $tmp/missing/control: cannot make the FIFO: *No such file*" \
-	"${host[@]}" --control "$tmp/missing/control"
+# Whoever may write to the control FIFO commands the host: a path that is
+# not a FIFO of the host's user, closed to its group and others, ends the
+# host before it starts, and a symbolic link is not followed, even to a FIFO
+# that would do. Each row: the path, and why it is refused.
+mkdir "$tmp/fifos"
+mkfifo -m 600 "$tmp/fifos/own"
+ln -s own "$tmp/fifos/link"
+mkfifo -m 660 "$tmp/fifos/group"
+mkfifo -m 602 "$tmp/fifos/others"
+control_refusals=(
+	"$tmp/script|it is there and is not a FIFO"
+	"$tmp/missing/control|cannot make the FIFO: *No such file*"
+	"$tmp/fifos/link|it is a symbolic link, which the host does not follow"
+	"$tmp/fifos/group|its mode is 0660: its group and others must have no access"
+	"$tmp/fifos/others|its mode is 0602: its group and others must have no access"
+)
+# Only root can give a FIFO to another user; as another user that row is
+# left out, and said so.
+if [ "$(id -u)" = 0 ]; then
+	mkfifo -m 600 "$tmp/fifos/nobody's"
+	chown 65534 "$tmp/fifos/nobody's"
+	control_refusals+=("$tmp/fifos/nobody's|it belongs to uid 65534, not to the host's user (uid 0)")
+else
+	echo "note: not run as root, so no case of a FIFO that another user owns"
+fi
+for row in "${control_refusals[@]}"; do
+	expect_error 1 "rotation-host: cannot take commands from ${row%%|*}: ${row#*|}" \
+		"${host[@]}" --control "${row%%|*}"
+done
 
 # As a service: with standard input at its end at once, the host runs on
 # until SIGTERM, then ends with status 0.
@@ -316,6 +340,10 @@ write_control() { timeout "$limit" sh -c 'printf "$1" >"$2"' sh "$1" "$tmp/contr
 if wait_for "$tmp/control.out" -xF -e \
 	"host: ready: rotation_service_plugin_init returned TRUE; commands from stdin and $tmp/control"; then
 	[ "$(stat -c %a "$tmp/control")" = 600 ] || fail "--control: FIFO mode $(stat -c %a "$tmp/control")"
+	# It holds the FIFO's lock: a second host there would take some of
+	# the commands.
+	expect_error 1 "rotation-host: cannot take commands from $tmp/control: another process holds its lock; only one host may read it" \
+		"${host[@]}" --control "$tmp/control"
 	write_control 'set 2 180\n' || fail "--control: the first writer could not write"
 	wait_for "$tmp/control.out" -xF -e 'host: set channel 2: current-rotation = 180' ||
 		fail "--control: the first writer's command was not run"

@@ -203,7 +203,7 @@ main (int argc, char **argv)
 	host.control.host = &host;
 	host.control.source = control;
 	host.control.fifo = control;
-	if (control != nullptr && !(make_control (control, &error) && open_control (&host.control, &error))) {
+	if (control != nullptr && !(take_control (&host.control, &error) && open_control (&host.control, &error))) {
 		tool_error ("rotation-host: cannot take commands from %s: %s", control, error->message);
 		return 1;
 	}

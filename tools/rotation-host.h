@@ -12,6 +12,8 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include "host-objects.h"
 
 struct Host;
@@ -26,6 +28,9 @@ struct Commands {
 	/* The control FIFO's path, opened anew after each writer; NULL for the
 	 * others. */
 	const char *fifo = nullptr;
+	/* The control FIFO as the host took it, never read: its descriptor
+	 * holds the lock, and each opening must find the same FIFO. */
+	int fifo_lock = -1;
 	/* While a wait among these commands waits (none of them is read then, so
 	 * line_number is its line): its time-out, and how long it was. */
 	guint wait_timeout = 0;
@@ -36,6 +41,8 @@ struct Commands {
 		if (wait_timeout != 0)
 			g_source_remove (wait_timeout);
 		g_clear_object (&stream);
+		if (fifo_lock >= 0)
+			close (fifo_lock);
 	}
 };
 
@@ -89,8 +96,8 @@ void show_channel (Host *host, guint index, const char *event);
 
 /* The control FIFO (rotation-host-control.cpp). */
 
-/* Makes the control FIFO, private to this user, unless it is there. */
-gboolean make_control (const char *path, GError **error);
+/* Takes the control FIFO for the host's own, and locks it. */
+gboolean take_control (Commands *control, GError **error);
 /* Opens the control FIFO for its next writer. */
 gboolean open_control (Commands *control, GError **error);
 
