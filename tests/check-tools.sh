@@ -330,8 +330,8 @@ else
 	sed 's/^/  /' "$tmp/serve.out"
 fi
 
-# Commands through the control FIFO, made private, from one writer and then
-# another, the host's output where the other commands' goes. The plug-in's
+# Commands through the control FIFO, made private, from three writers in
+# turn, the host's output where the other commands' goes. The plug-in's
 # lines of its push to the streamer on the bus may come at any point, also
 # after the quit, which waits for that push.
 "${host[@]}" --serve --control "$tmp/control" 0 90 </dev/null >"$tmp/control.out" 2>&1 &
@@ -340,14 +340,17 @@ write_control() { timeout "$limit" sh -c 'printf "$1" >"$2"' sh "$1" "$tmp/contr
 if wait_for "$tmp/control.out" -xF -e \
 	"host: ready: rotation_service_plugin_init returned TRUE; commands from stdin and $tmp/control"; then
 	[ "$(stat -c %a "$tmp/control")" = 600 ] || fail "--control: FIFO mode $(stat -c %a "$tmp/control")"
-	# It holds the FIFO's lock: a second host there would take some of
-	# the commands.
-	expect_error 1 "rotation-host: cannot take commands from $tmp/control: another process holds its lock; only one host may read it" \
-		"${host[@]}" --control "$tmp/control"
 	write_control 'set 2 180\n' || fail "--control: the first writer could not write"
 	wait_for "$tmp/control.out" -xF -e 'host: set channel 2: current-rotation = 180' ||
 		fail "--control: the first writer's command was not run"
-	write_control 'show\nquit\n' || fail "--control: the second writer could not write"
+	write_control 'show\n' || fail "--control: the second writer could not write"
+	wait_for "$tmp/control.out" -xF -e 'host: channel 2: current-rotation = 180' ||
+		fail "--control: the second writer's command was not run"
+	# The host holds the FIFO's lock, also once it has opened it anew for
+	# a writer: a second host there would take some of the commands.
+	expect_error 1 "rotation-host: cannot take commands from $tmp/control: another process holds its lock; only one host may read it" \
+		"${host[@]}" --control "$tmp/control"
+	write_control 'quit\n' || fail "--control: the third writer could not write"
 fi
 status=0
 timeout "$limit" tail --pid="$serving" -f /dev/null || kill "$serving"
@@ -355,7 +358,7 @@ wait "$serving" || status=$?
 if [ "$status" != 0 ] ||
    [ "$(grep -v '^plugin: ' "$tmp/control.out" | tail -n 3)" != "$(printf '%s\n' 'host: channel 1: current-rotation = 0' \
 	'host: channel 2: current-rotation = 180' 'host: quit')" ]; then
-	fail "--control: two writers (status $status)"
+	fail "--control: three writers (status $status)"
 	sed 's/^/  /' "$tmp/control.out"
 fi
 
