@@ -362,5 +362,53 @@ if [ "$status" != 0 ] ||
 	sed 's/^/  /' "$tmp/control.out"
 fi
 
+# Ctrl-C during a push, which keeps the host's main loop busy until the
+# streamer has answered every write: the first signal waits for that, and a
+# second, of either, ends the host at once, by that signal. This streamer
+# answers a write only after the time limit, so a host that ends sooner has
+# not waited for the push. Each row: the two signals, and the status.
+kill "$first_stub"
+wait "$first_stub" || true
+"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms $((limit * 1000)) >"$tmp/slow.out" &
+first_stub=$!
+wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
+	fail "the slow streamer did not start"
+# twice PID FIRST SECOND: sends PID the first signal, and the second once
+# PID no longer has the first pending (its handler has run, or runs), so
+# that the two are not taken for one.
+twice() {
+	local pending bit=$(($(kill -l "$2") - 1))
+	kill -"$2" "$1"
+	for _ in $(seq $((limit * 100))); do
+		pending=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || break
+		(( (0x${pending:-0} >> bit & 1) == 0 )) && break
+		sleep 0.01
+	done
+	kill -"$3" "$1"
+}
+for row in 'INT INT 130' 'INT TERM 143'; do
+	read -r first second wanted <<<"$row"
+	"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push.out" 2>&1 &
+	pushing=$!
+	wait_for "$tmp/push.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+		fail "SIG$first, SIG$second: no push began"
+	twice "$pushing" "$first" "$second"
+	status=0
+	timeout "$limit" tail --pid="$pushing" -f /dev/null || kill -KILL "$pushing"
+	wait "$pushing" || status=$?
+	if [ "$status" != "$wanted" ] || grep -q '^channel ' "$tmp/slow.out"; then
+		fail "SIG$first, then SIG$second during a push: status $status ($wanted wanted)"
+		sed 's/^/  host: /' "$tmp/push.out"
+		sed 's/^/  streamer: /' "$tmp/slow.out"
+	fi
+done
+# The streamer, which still delays its first answer, likewise.
+twice "$first_stub" INT INT
+status=0
+timeout "$limit" tail --pid="$first_stub" -f /dev/null || kill -KILL "$first_stub"
+wait "$first_stub" || status=$?
+first_stub=
+[ "$status" = 130 ] || fail "streamer-stub: SIGINT twice while it delays an answer: status $status"
+
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"
 exit $((failures > 0))

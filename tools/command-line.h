@@ -1,17 +1,21 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
  * locale, how they read their options and numbers and report what goes wrong
- * (on standard error, or to the journal when they run as services), and how
- * they name the system bus.
+ * (on standard error, or to the journal when they run as services), how
+ * they name the system bus, and how a signal stops them.
  */
 #pragma once
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
  * in ASCII as "?", so the characters are taken from C.UTF-8 then, which a
@@ -161,4 +165,69 @@ tool_system_bus_address ()
 {
 	char *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	return address != nullptr ? address : g_strdup ("(no address)");
+}
+
+/* Where the first SIGINT or SIGTERM goes: the write end of a pipe that the
+ * main context watches, and what it calls then. */
+struct ToolStop {
+	int pipe = -1;
+	GSourceFunc on_stop = nullptr;
+	gpointer data = nullptr;
+};
+inline ToolStop tool_stop;
+
+inline gboolean
+tool_on_stop_pipe (gint fd, GIOCondition, gpointer)
+{
+	char byte = 0;
+	/* The byte is only a wake-up: whether or not it is read, the pipe
+	 * is not watched again. */
+	static_cast<void> (read (fd, &byte, 1));
+	tool_stop.on_stop (tool_stop.data);
+	return G_SOURCE_REMOVE;
+}
+
+/* A signal handler: only async-signal-safe calls, and errno as it was. */
+inline void
+tool_on_stop_signal (int)
+{
+	int saved = errno;
+	struct sigaction by_default = {};
+	by_default.sa_handler = SIG_DFL;
+	sigaction (SIGINT, &by_default, nullptr);
+	sigaction (SIGTERM, &by_default, nullptr);
+	/* Nothing can be done here if it fails; the next signal still ends the
+	 * tool. */
+	static_cast<void> (write (tool_stop.pipe, "", 1));
+	errno = saved;
+}
+
+/*
+ * The tool stops on SIGINT or SIGTERM: at the first, on_stop is called on
+ * the main context, as by g_unix_signal_add (); a second of either, which
+ * then takes its default action, ends the tool at once, by that signal. The
+ * main context may be busy for long, and run nothing (the host's during a
+ * push to a slow streamer, the stub's while it delays an answer): the second
+ * Ctrl-C ends it all the same.
+ */
+inline gboolean
+tool_stop_on_signals (GSourceFunc on_stop, gpointer data, GError **error)
+{
+	int fds[2];
+	if (!g_unix_open_pipe (fds, FD_CLOEXEC, error))
+		return FALSE;
+	tool_stop = { fds[1], on_stop, data };
+	g_unix_fd_add (fds[0], G_IO_IN, tool_on_stop_pipe, nullptr);
+
+	/* Each blocks the other while its handler runs, so that one that
+	 * comes meanwhile finds the default action. */
+	struct sigaction action = {};
+	action.sa_handler = tool_on_stop_signal;
+	sigemptyset (&action.sa_mask);
+	sigaddset (&action.sa_mask, SIGINT);
+	sigaddset (&action.sa_mask, SIGTERM);
+	action.sa_flags = SA_RESTART;
+	sigaction (SIGINT, &action, nullptr);
+	sigaction (SIGTERM, &action, nullptr);
+	return TRUE;
 }

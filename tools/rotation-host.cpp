@@ -6,7 +6,6 @@
  */
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <cstdio>
 
@@ -48,6 +47,10 @@ const char summary[] =
 	"\n"
 	"The plug-in reaches the system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
+	"SIGINT (Ctrl-C) or SIGTERM ends the host, once a push under way is over: the\n"
+	"plug-in waits for the streamer's every answer, and the host meanwhile. A\n"
+	"second one ends it at once, by that signal.\n"
+	"\n"
 	"Exit status: 0 after quit, the end of the commands, SIGINT or SIGTERM; 1 when\n"
 	"the plug-in cannot be loaded or initialised, the script or FIFO cannot be\n"
 	"read, or a wait runs out or finds no bus; 2 on bad usage.";
@@ -57,7 +60,7 @@ on_signal (gpointer user_data)
 {
 	g_print ("host: stopped by a signal\n");
 	g_main_loop_quit (static_cast<Host *> (user_data)->loop);
-	return G_SOURCE_CONTINUE;
+	return G_SOURCE_REMOVE;
 }
 
 /*
@@ -164,8 +167,8 @@ main (int argc, char **argv)
 		{ "script", 's', 0, G_OPTION_ARG_FILENAME, &script,
 		  "Read the commands from FILE instead of standard input", "FILE" },
 		{ "control", 'c', 0, G_OPTION_ARG_FILENAME, &control,
-		  "Also read commands from the FIFO at FIFO, made if missing, from any "
-		  "number of writers in turn", "FIFO" },
+		  "Also read commands from the FIFO at FIFO, from any number of writers in turn: "
+		  "this user's alone (made if missing), read by this host alone", "FIFO" },
 		{ "serve", 0, 0, G_OPTION_ARG_NONE, &host.serve,
 		  "Run on after the end of the commands, until quit, SIGINT or SIGTERM", nullptr },
 		{ "debug", 'd', 0, G_OPTION_ARG_NONE, &host.debug,
@@ -233,8 +236,10 @@ main (int argc, char **argv)
 	read_commands (&host.input);
 	if (control != nullptr)
 		read_commands (&host.control);
-	g_unix_signal_add (SIGINT, on_signal, &host);
-	g_unix_signal_add (SIGTERM, on_signal, &host);
+	if (!tool_stop_on_signals (on_signal, &host, &error)) {
+		tool_error ("rotation-host: %s", error->message);
+		return 1;
+	}
 
 	g_main_loop_run (host.loop);
 	return host.exit_status;

@@ -7,7 +7,6 @@
  */
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +39,9 @@ const char summary[] =
 	"Where standard error is the journal's (a service under systemd), those\n"
 	"lines and GLib's messages go to the journal as records with their priority;\n"
 	"the lines above stay on standard output.\n"
+	"\n"
+	"SIGINT (Ctrl-C) or SIGTERM ends it once the write it answers is done\n"
+	"(--delay-ms); a second one ends it at once, by that signal.\n"
 	"\n"
 	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name cannot be owned\n"
 	"or is lost, or the bus cannot be reached, 2 on bad usage.";
@@ -276,7 +278,7 @@ gboolean
 on_signal (gpointer user_data)
 {
 	g_main_loop_quit (static_cast<Stub *> (user_data)->loop);
-	return G_SOURCE_CONTINUE;
+	return G_SOURCE_REMOVE;
 }
 
 /* The number options: the least each takes, and the member it sets (none:
@@ -421,8 +423,10 @@ main (int argc, char **argv)
 	 * whoever sees the name appear may stop it at once. */
 	g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
 	stub.loop = loop;
-	g_unix_signal_add (SIGINT, on_signal, &stub);
-	g_unix_signal_add (SIGTERM, on_signal, &stub);
+	if (!tool_stop_on_signals (on_signal, &stub, &error)) {
+		tool_error ("streamer-stub: %s", error->message);
+		return 1;
+	}
 
 	/* The objects exist before the name is taken, so that a watcher that
 	 * sees the name appear can write at once; unless told otherwise. */
