@@ -375,7 +375,8 @@ wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
 	fail "the slow streamer did not start"
 # twice PID FIRST SECOND: sends PID the first signal, and the second once
 # PID no longer has the first pending (its handler has run, or runs), so
-# that the two are not taken for one.
+# that the two are not taken for one. One that ended at the first gets no
+# second: its status tells.
 twice() {
 	local pending bit=$(($(kill -l "$2") - 1))
 	kill -"$2" "$1"
@@ -384,7 +385,7 @@ twice() {
 		(( (0x${pending:-0} >> bit & 1) == 0 )) && break
 		sleep 0.01
 	done
-	kill -"$3" "$1"
+	kill -"$3" "$1" 2>/dev/null || true
 }
 for row in 'INT INT 130' 'INT TERM 143'; do
 	read -r first second wanted <<<"$row"
