@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <unistd.h>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
@@ -24,10 +25,19 @@ inline void
 tool_set_locale (const char *program)
 {
 	g_set_prgname (program);
-	setlocale (LC_ALL, "");
+	/* A locale the environment names and the system lacks leaves C's. */
+	static_cast<void> (setlocale (LC_ALL, ""));
 	const char *ctype = setlocale (LC_CTYPE, nullptr);
 	if (ctype == nullptr || g_str_equal (ctype, "C") || g_str_equal (ctype, "POSIX"))
-		setlocale (LC_CTYPE, "C.UTF-8");
+		static_cast<void> (setlocale (LC_CTYPE, "C.UTF-8"));
+}
+
+/* One line per event, as it happens, also into a pipe. Only a mode the C
+ * library lacks could make it fail. */
+inline void
+tool_print_lines_at_once ()
+{
+	static_cast<void> (setvbuf (stdout, nullptr, _IOLBF, 0));
 }
 
 /* Whether arg is one of entries' options (or a cluster of short ones, its
@@ -86,14 +96,12 @@ inline bool
 tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                       const char *message = nullptr)
 {
-	g_autofree GLogField *named = g_new (GLogField, n_fields + 1);
-	for (gsize i = 0; i < n_fields; i++) {
-		named[i] = fields[i];
-		if (message != nullptr && g_strcmp0 (fields[i].key, "MESSAGE") == 0)
-			named[i] = { "MESSAGE", message, -1 };
-	}
-	named[n_fields] = { "SYSLOG_IDENTIFIER", g_get_prgname (), -1 };
-	return g_log_writer_journald (level, named, n_fields + 1, nullptr) == G_LOG_WRITER_HANDLED;
+	std::vector<GLogField> named (fields, fields + n_fields);
+	for (GLogField &field : named)
+		if (message != nullptr && g_strcmp0 (field.key, "MESSAGE") == 0)
+			field = { "MESSAGE", message, -1 };
+	named.push_back ({ "SYSLOG_IDENTIFIER", g_get_prgname (), -1 });
+	return g_log_writer_journald (level, named.data (), named.size (), nullptr) == G_LOG_WRITER_HANDLED;
 }
 
 /* What goes wrong, as the tool says it: a line on standard error, or a

@@ -22,6 +22,7 @@ GSubprocess *
 spawn_child (const std::vector<std::string> &argv, GSubprocessFlags flags, GError **error)
 {
 	std::vector<const char *> args;
+	args.reserve (argv.size () + 1);
 	for (const auto &arg : argv)
 		args.push_back (arg.c_str ());
 	args.push_back (nullptr);
@@ -95,7 +96,7 @@ PrivateBus::stop (int signal_number)
 		return;
 	g_subprocess_send_signal (daemon_, signal_number);
 	g_subprocess_wait (daemon_, nullptr, nullptr);
-	g_clear_object (&daemon_);
+	g_clear_object (&daemon_);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 }
 
 const char *
@@ -153,7 +154,7 @@ BusMonitor::stop ()
 	if (connection_ == nullptr)
 		return;
 	g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-	g_clear_object (&connection_);
+	g_clear_object (&connection_);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 }
 
 GDBusMessage *
@@ -186,7 +187,7 @@ BusMonitor::on_message (GDBusConnection *connection, GDBusMessage *message, gboo
 		seen.body = printed;
 	}
 	{
-		g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&self->lock_);
+		g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&self->lock_);
 		self->messages_.push_back (std::move (seen));
 		g_cond_broadcast (&self->seen_);
 	}
@@ -213,7 +214,7 @@ BusMonitor::take (GDBusConnection *connection, std::vector<SeenMessage> *message
 
 	const std::string sender = g_dbus_connection_get_unique_name (connection);
 	gint64 deadline = g_get_monotonic_time () + monitor_wait;
-	g_autoptr(GMutexLocker) locker = g_mutex_locker_new (&lock_);
+	g_autoptr(GMutexLocker) G_GNUC_UNUSED locker = g_mutex_locker_new (&lock_);
 	for (;;) {
 		auto is_ping = [&] (const SeenMessage &m) {
 			return m.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && m.serial == serial && m.sender == sender;

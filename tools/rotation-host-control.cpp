@@ -115,7 +115,7 @@ open_control (Commands *control, GError **error)
 		             "it is no longer the FIFO the host took: it was replaced");
 		return FALSE;
 	}
-	g_clear_object (&control->stream);
+	g_clear_object (&control->stream);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 	control->stream = g_data_input_stream_new (fifo);
 	return TRUE;
 }

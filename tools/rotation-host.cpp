@@ -156,8 +156,7 @@ main (int argc, char **argv)
 	 * GDBus's worker thread parses too. Make it now, while this is the only
 	 * thread. */
 	g_ascii_strtoll ("0", nullptr, 10);
-	/* One line per event, as it happens, also into a pipe. */
-	setvbuf (stdout, nullptr, _IOLBF, 0);
+	tool_print_lines_at_once ();
 
 	g_autofree char *default_plugin = default_plugin_path ();
 	g_autofree char *plugin_help = g_strdup_printf ("Load the plug-in at PATH (default %s)",

@@ -40,7 +40,7 @@ struct Commands {
 	{
 		if (wait_timeout != 0)
 			g_source_remove (wait_timeout);
-		g_clear_object (&stream);
+		g_clear_object (&stream);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 		if (fifo_lock >= 0)
 			close (fifo_lock);
 	}

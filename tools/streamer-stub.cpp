@@ -106,7 +106,8 @@ gboolean
 die (gpointer user_data)
 {
 	g_dbus_connection_flush_sync (static_cast<Stub *> (user_data)->connection, nullptr, nullptr);
-	raise (SIGKILL);
+	/* It does not return. */
+	static_cast<void> (raise (SIGKILL));
 	return G_SOURCE_REMOVE;
 }
 
@@ -354,8 +355,7 @@ main (int argc, char **argv)
 	g_autofree char *address = nullptr;
 
 	tool_set_locale ("streamer-stub");
-	/* One line per event, as it happens, also into a pipe. */
-	setvbuf (stdout, nullptr, _IOLBF, 0);
+	tool_print_lines_at_once ();
 
 	auto number_callback = reinterpret_cast<gpointer> (parse_number_option);
 	const GOptionEntry entries[] = {
