@@ -14,7 +14,15 @@ not_a_plugin=${1:?usage: check-tools.sh NOT_A_PLUGIN}
 tmp=$(mktemp -d)
 first_stub=
 deny_bus_pid=
-trap 'for pid in $first_stub $deny_bus_pid; do kill "$pid" 2>/dev/null; done; rm -rf "$tmp"' EXIT
+# The processes still running on the way out, and the files.
+clean_up() {
+	local pid
+	for pid in $first_stub $deny_bus_pid; do
+		kill "$pid" 2>/dev/null || true
+	done
+	rm -rf "$tmp"
+}
+trap clean_up EXIT
 failures=0
 
 fail() {
