@@ -419,5 +419,26 @@ wait "$first_stub" || status=$?
 first_stub=
 [ "$status" = 130 ] || fail "streamer-stub: SIGINT twice while it delays an answer: status $status"
 
+# One signal alone ends the host once the push is over, with status 0: the
+# streamer has answered every write by then.
+"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms 200 >"$tmp/slow.out" &
+first_stub=$!
+wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
+	fail "the streamer for one signal did not start"
+"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push.out" 2>&1 &
+pushing=$!
+wait_for "$tmp/push.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+	fail "SIGINT alone: no push began"
+kill -INT "$pushing"
+status=0
+timeout "$limit" tail --pid="$pushing" -f /dev/null || kill -KILL "$pushing"
+wait "$pushing" || status=$?
+if [ "$status" != 0 ] || ! grep -qx 'channel 2: Rotation = 0' "$tmp/slow.out" ||
+   [ "$(tail -n 1 "$tmp/push.out")" != 'host: stopped by a signal' ]; then
+	fail "SIGINT alone during a push: status $status (0 wanted, after the push)"
+	sed 's/^/  host: /' "$tmp/push.out"
+	sed 's/^/  streamer: /' "$tmp/slow.out"
+fi
+
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"
 exit $((failures > 0))
