@@ -395,11 +395,14 @@ twice() {
 	done
 	kill -"$3" "$1" 2>/dev/null || true
 }
+# Each process writes a file of its own, which it makes: a file that the
+# last one wrote may not yet be emptied when the next one has started.
 for row in 'INT INT 130' 'INT TERM 143'; do
 	read -r first second wanted <<<"$row"
-	"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push.out" 2>&1 &
+	out=$tmp/push-$first-$second.out
+	"${host[@]}" --serve --debug 0 0 </dev/null >"$out" 2>&1 &
 	pushing=$!
-	wait_for "$tmp/push.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+	wait_for "$out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
 		fail "SIG$first, SIG$second: no push began"
 	twice "$pushing" "$first" "$second"
 	status=0
@@ -407,7 +410,7 @@ for row in 'INT INT 130' 'INT TERM 143'; do
 	wait "$pushing" || status=$?
 	if [ "$status" != "$wanted" ] || grep -q '^channel ' "$tmp/slow.out"; then
 		fail "SIG$first, then SIG$second during a push: status $status ($wanted wanted)"
-		sed 's/^/  host: /' "$tmp/push.out"
+		sed 's/^/  host: /' "$out"
 		sed 's/^/  streamer: /' "$tmp/slow.out"
 	fi
 done
@@ -421,23 +424,23 @@ first_stub=
 
 # One signal alone ends the host once the push is over, with status 0: the
 # streamer has answered every write by then.
-"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms 200 >"$tmp/slow.out" &
+"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms 200 >"$tmp/quick.out" &
 first_stub=$!
-wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
+wait_for "$tmp/quick.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
 	fail "the streamer for one signal did not start"
-"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push.out" 2>&1 &
+"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push-INT.out" 2>&1 &
 pushing=$!
-wait_for "$tmp/push.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+wait_for "$tmp/push-INT.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
 	fail "SIGINT alone: no push began"
 kill -INT "$pushing"
 status=0
 timeout "$limit" tail --pid="$pushing" -f /dev/null || kill -KILL "$pushing"
 wait "$pushing" || status=$?
-if [ "$status" != 0 ] || ! grep -qx 'channel 2: Rotation = 0' "$tmp/slow.out" ||
-   [ "$(tail -n 1 "$tmp/push.out")" != 'host: stopped by a signal' ]; then
+if [ "$status" != 0 ] || ! grep -qx 'channel 2: Rotation = 0' "$tmp/quick.out" ||
+   [ "$(tail -n 1 "$tmp/push-INT.out")" != 'host: stopped by a signal' ]; then
 	fail "SIGINT alone during a push: status $status (0 wanted, after the push)"
-	sed 's/^/  host: /' "$tmp/push.out"
-	sed 's/^/  streamer: /' "$tmp/slow.out"
+	sed 's/^/  host: /' "$tmp/push-INT.out"
+	sed 's/^/  streamer: /' "$tmp/quick.out"
 fi
 
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"
