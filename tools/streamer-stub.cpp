@@ -40,8 +40,8 @@ const char summary[] =
 	"lines and GLib's messages go to the journal as records with their priority;\n"
 	"the lines above stay on standard output.\n"
 	"\n"
-	"SIGINT (Ctrl-C) or SIGTERM ends it once the write it answers is done\n"
-	"(--delay-ms); a second one ends it at once, by that signal.\n"
+	"A second SIGINT (Ctrl-C) or SIGTERM ends it at once, by that signal, also\n"
+	"while it delays an answer (--delay-ms).\n"
 	"\n"
 	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name cannot be owned\n"
 	"or is lost, or the bus cannot be reached, 2 on bad usage.";
