@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -39,7 +38,7 @@ pass_on_errors (gpointer data)
 		if (line == nullptr)
 			return nullptr;
 		if (strstr (line, fd_limit_line) == nullptr)
-			fprintf (stderr, "%s\n", line);
+			g_printerr ("%s\n", line);
 	}
 }
 
