@@ -18,11 +18,13 @@ deny_bus_pid=
 clean_up() {
 	local pid
 	for pid in $first_stub $deny_bus_pid; do
-		kill "$pid" 2>/dev/null || true
+		kill -KILL "$pid" 2>/dev/null || true
 	done
 	rm -rf "$tmp"
 }
 trap clean_up EXIT
+# meson test ends a test that runs out of time with SIGTERM: clean up then too.
+trap 'exit 143' TERM
 failures=0
 
 fail() {
