@@ -14,7 +14,17 @@ not_a_plugin=${1:?usage: check-tools.sh NOT_A_PLUGIN}
 tmp=$(mktemp -d)
 first_stub=
 deny_bus_pid=
-trap 'for pid in $first_stub $deny_bus_pid; do kill "$pid" 2>/dev/null; done; rm -rf "$tmp"' EXIT
+# The processes still running on the way out, and the files.
+clean_up() {
+	local pid
+	for pid in $first_stub $deny_bus_pid; do
+		kill -KILL "$pid" 2>/dev/null || true
+	done
+	rm -rf "$tmp"
+}
+trap clean_up EXIT
+# meson test ends a test that runs out of time with SIGTERM: clean up then too.
+trap 'exit 143' TERM
 failures=0
 
 fail() {
@@ -66,6 +76,28 @@ expect_error 2 "$(usage rotation-host 'channel 2: DEGREES "-1.5" is not a whole 
 	"${host[@]}" 0 -1.5
 # An option's value is its value, even where it looks like degrees.
 expect_error 1 "rotation-host: cannot load -90: *" "${host_exe[@]}" --plugin -90
+# A value missing, the option last or before a "--", is bad usage as GLib
+# says it, in either tool: neither the "--" nor an operand is taken for it,
+# and no file of that name is made. Each row: the program, its arguments,
+# and the option GLib names.
+missing_values=(
+	'rotation-host --plugin|--plugin'
+	'rotation-host 0 --script|--script'
+	'rotation-host -s|-s'
+	'rotation-host --control|--control'
+	'rotation-host --plugin -- 0|--plugin'
+	'streamer-stub --address --|--address'
+	'streamer-stub -k --|-k'
+)
+mkdir "$tmp/cwd"
+for row in "${missing_values[@]}"; do
+	read -r -a words <<<"${row%|*}"
+	exe=$ROTATION_HOST
+	[ "${words[0]}" = rotation-host ] || exe=$STREAMER_STUB
+	expect_error 2 "$(usage "${words[0]}" "Missing argument for ${row#*|}")" \
+		env -C "$tmp/cwd" "${wrapper[@]}" "$exe" "${words[@]:1}"
+done
+[ -z "$(ls -A "$tmp/cwd")" ] || fail "options without a value made: $(ls -A "$tmp/cwd")"
 
 # Degrees may be negative, before or after options and a "--"; each
 # arguments line gives the channels the host starts with.
@@ -259,11 +291,35 @@ if [ "$status" != 0 ] || [ "$(grep '^plugin: warning: ' "$tmp/out")" != "$reject
 	sed 's/^/  /' "$tmp/out" "$tmp/err"
 fi
 
-# A control path that cannot be a FIFO ends the host before it starts.
-expect_error 1 "rotation-host: cannot take commands from $tmp/script: it is there and is not a FIFO" \
-	"${host[@]}" --control "$tmp/script"
-expect_error 1 "rotation-host: cannot take commands from $tmp/missing/control: cannot make the FIFO: *No such file*" \
-	"${host[@]}" --control "$tmp/missing/control"
+# Whoever may write to the control FIFO commands the host: a path that is
+# not a FIFO of the host's user, closed to its group and others, ends the
+# host before it starts, and a symbolic link is not followed, even to a FIFO
+# that would do. Each row: the path, and why it is refused.
+mkdir "$tmp/fifos"
+mkfifo -m 600 "$tmp/fifos/own"
+ln -s own "$tmp/fifos/link"
+mkfifo -m 660 "$tmp/fifos/group"
+mkfifo -m 602 "$tmp/fifos/others"
+control_refusals=(
+	"$tmp/script|it is there and is not a FIFO"
+	"$tmp/missing/control|cannot make the FIFO: *No such file*"
+	"$tmp/fifos/link|it is a symbolic link, which the host does not follow"
+	"$tmp/fifos/group|its mode is 0660: its group and others must have no access"
+	"$tmp/fifos/others|its mode is 0602: its group and others must have no access"
+)
+# Only root can give a FIFO to another user; as another user that row is
+# left out, and said so.
+if [ "$(id -u)" = 0 ]; then
+	mkfifo -m 600 "$tmp/fifos/nobody's"
+	chown 65534 "$tmp/fifos/nobody's"
+	control_refusals+=("$tmp/fifos/nobody's|it belongs to uid 65534, not to the host's user (uid 0)")
+else
+	echo "note: not run as root, so no case of a FIFO that another user owns"
+fi
+for row in "${control_refusals[@]}"; do
+	expect_error 1 "rotation-host: cannot take commands from ${row%%|*}: ${row#*|}" \
+		"${host[@]}" --control "${row%%|*}"
+done
 
 # As a service: with standard input at its end at once, the host runs on
 # until SIGTERM, then ends with status 0.
@@ -284,8 +340,8 @@ else
 	sed 's/^/  /' "$tmp/serve.out"
 fi
 
-# Commands through the control FIFO, made private, from one writer and then
-# another, the host's output where the other commands' goes. The plug-in's
+# Commands through the control FIFO, made private, from three writers in
+# turn, the host's output where the other commands' goes. The plug-in's
 # lines of its push to the streamer on the bus may come at any point, also
 # after the quit, which waits for that push.
 "${host[@]}" --serve --control "$tmp/control" 0 90 </dev/null >"$tmp/control.out" 2>&1 &
@@ -297,7 +353,14 @@ if wait_for "$tmp/control.out" -xF -e \
 	write_control 'set 2 180\n' || fail "--control: the first writer could not write"
 	wait_for "$tmp/control.out" -xF -e 'host: set channel 2: current-rotation = 180' ||
 		fail "--control: the first writer's command was not run"
-	write_control 'show\nquit\n' || fail "--control: the second writer could not write"
+	write_control 'show\n' || fail "--control: the second writer could not write"
+	wait_for "$tmp/control.out" -xF -e 'host: channel 2: current-rotation = 180' ||
+		fail "--control: the second writer's command was not run"
+	# The host holds the FIFO's lock, also once it has opened it anew for
+	# a writer: a second host there would take some of the commands.
+	expect_error 1 "rotation-host: cannot take commands from $tmp/control: another process holds its lock; only one host may read it" \
+		"${host[@]}" --control "$tmp/control"
+	write_control 'quit\n' || fail "--control: the third writer could not write"
 fi
 status=0
 timeout "$limit" tail --pid="$serving" -f /dev/null || kill "$serving"
@@ -305,8 +368,81 @@ wait "$serving" || status=$?
 if [ "$status" != 0 ] ||
    [ "$(grep -v '^plugin: ' "$tmp/control.out" | tail -n 3)" != "$(printf '%s\n' 'host: channel 1: current-rotation = 0' \
 	'host: channel 2: current-rotation = 180' 'host: quit')" ]; then
-	fail "--control: two writers (status $status)"
+	fail "--control: three writers (status $status)"
 	sed 's/^/  /' "$tmp/control.out"
+fi
+
+# Ctrl-C during a push, which keeps the host's main loop busy until the
+# streamer has answered every write: the first signal waits for that, and a
+# second, of either, ends the host at once, by that signal. This streamer
+# answers a write only after the time limit, so a host that ends sooner has
+# not waited for the push. Each row: the two signals, and the status.
+kill "$first_stub"
+wait "$first_stub" || true
+"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms $((limit * 1000)) >"$tmp/slow.out" &
+first_stub=$!
+wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
+	fail "the slow streamer did not start"
+# twice PID FIRST SECOND: sends PID the first signal, and the second once
+# PID no longer has the first pending (its handler has run, or runs), so
+# that the two are not taken for one. One that ended at the first gets no
+# second: its status tells.
+twice() {
+	local pending bit=$(($(kill -l "$2") - 1))
+	kill -"$2" "$1"
+	for _ in $(seq $((limit * 100))); do
+		pending=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || break
+		(( (0x${pending:-0} >> bit & 1) == 0 )) && break
+		sleep 0.01
+	done
+	kill -"$3" "$1" 2>/dev/null || true
+}
+# Each process writes a file of its own, which it makes: a file that the
+# last one wrote may not yet be emptied when the next one has started.
+for row in 'INT INT 130' 'INT TERM 143'; do
+	read -r first second wanted <<<"$row"
+	out=$tmp/push-$first-$second.out
+	"${host[@]}" --serve --debug 0 0 </dev/null >"$out" 2>&1 &
+	pushing=$!
+	wait_for "$out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+		fail "SIG$first, SIG$second: no push began"
+	twice "$pushing" "$first" "$second"
+	status=0
+	timeout "$limit" tail --pid="$pushing" -f /dev/null || kill -KILL "$pushing"
+	wait "$pushing" || status=$?
+	if [ "$status" != "$wanted" ] || grep -q '^channel ' "$tmp/slow.out"; then
+		fail "SIG$first, then SIG$second during a push: status $status ($wanted wanted)"
+		sed 's/^/  host: /' "$out"
+		sed 's/^/  streamer: /' "$tmp/slow.out"
+	fi
+done
+# The streamer, which still delays its first answer, likewise.
+twice "$first_stub" INT INT
+status=0
+timeout "$limit" tail --pid="$first_stub" -f /dev/null || kill -KILL "$first_stub"
+wait "$first_stub" || status=$?
+first_stub=
+[ "$status" = 130 ] || fail "streamer-stub: SIGINT twice while it delays an answer: status $status"
+
+# One signal alone ends the host once the push is over, with status 0: the
+# streamer has answered every write by then.
+"${wrapper[@]}" "$STREAMER_STUB" --channels 2 --delay-ms 200 >"$tmp/quick.out" &
+first_stub=$!
+wait_for "$tmp/quick.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
+	fail "the streamer for one signal did not start"
+"${host[@]}" --serve --debug 0 0 </dev/null >"$tmp/push-INT.out" 2>&1 &
+pushing=$!
+wait_for "$tmp/push-INT.out" -F -e "of '/com/tesk/Streamer/Video/Channel/1'." ||
+	fail "SIGINT alone: no push began"
+kill -INT "$pushing"
+status=0
+timeout "$limit" tail --pid="$pushing" -f /dev/null || kill -KILL "$pushing"
+wait "$pushing" || status=$?
+if [ "$status" != 0 ] || ! grep -qx 'channel 2: Rotation = 0' "$tmp/quick.out" ||
+   [ "$(tail -n 1 "$tmp/push-INT.out")" != 'host: stopped by a signal' ]; then
+	fail "SIGINT alone during a push: status $status (0 wanted, after the push)"
+	sed 's/^/  host: /' "$tmp/push-INT.out"
+	sed 's/^/  streamer: /' "$tmp/quick.out"
 fi
 
 [ "$failures" = 0 ] && echo "ok: the tools' bad-input paths"

@@ -7,8 +7,13 @@
 for name in ROTATION_HOST ROTATION_PLUGIN STREAMER_STUB TEST_BUS_CONFIG; do
 	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
 done
+# Run as root where it may not raise its file descriptor limit (in a
+# container), the bus daemon says so at every start whatever its
+# configuration, and goes on (see tools/private-bus.cpp): that line is
+# dropped from standard error, which passes all else.
 if [ -z "${TOOLS_ON_PRIVATE_BUS:-}" ]; then
-	TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@"
+	TOOLS_ON_PRIVATE_BUS=1 exec dbus-run-session --config-file="$TEST_BUS_CONFIG" -- "$0" "$@" \
+		2> >(grep --line-buffered -v -E '^dbus-daemon\[[0-9]+\]: .*Failed to set fd limit to [0-9]+: ' >&2)
 fi
 export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
 unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG TOOLS_ON_PRIVATE_BUS

@@ -1,16 +1,22 @@
 /*
  * What the stand-in host and streamer share as command-line programs: their
- * locale, how they read numbers and report what goes wrong (on standard
- * error, or to the journal when they run as services), and how they name the
- * system bus.
+ * locale, how they read their options and numbers and report what goes wrong
+ * (on standard error, or to the journal when they run as services), how
+ * they name the system bus, and how a signal stops them.
  */
 #pragma once
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+#include <unistd.h>
 
 /* The environment's locale. In plain C, GLib prints its quotes and ellipses
  * in ASCII as "?", so the characters are taken from C.UTF-8 then, which a
@@ -19,10 +25,58 @@ inline void
 tool_set_locale (const char *program)
 {
 	g_set_prgname (program);
-	setlocale (LC_ALL, "");
+	/* A locale the environment names and the system lacks leaves C's. */
+	static_cast<void> (setlocale (LC_ALL, ""));
 	const char *ctype = setlocale (LC_CTYPE, nullptr);
 	if (ctype == nullptr || g_str_equal (ctype, "C") || g_str_equal (ctype, "POSIX"))
-		setlocale (LC_CTYPE, "C.UTF-8");
+		static_cast<void> (setlocale (LC_CTYPE, "C.UTF-8"));
+}
+
+/* One line per event, as it happens, also into a pipe. Only a mode the C
+ * library lacks could make it fail. */
+inline void
+tool_print_lines_at_once ()
+{
+	static_cast<void> (setvbuf (stdout, nullptr, _IOLBF, 0));
+}
+
+/* Whether arg is one of entries' options (or a cluster of short ones, its
+ * last) whose value is the next argument, as GOptionContext reads it. */
+inline bool
+tool_takes_value (const GOptionEntry *entries, const char *arg)
+{
+	if (arg[0] != '-' || arg[1] == '\0' || g_str_equal (arg, "--"))
+		return false;
+	bool is_long = arg[1] == '-';
+	if (is_long && strchr (arg, '=') != nullptr)
+		return false;
+	for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++) {
+		if (entry->arg == G_OPTION_ARG_NONE || *entry->long_name == '\0')
+			continue;
+		if (is_long ? g_str_equal (arg + 2, entry->long_name)
+		            : entry->short_name != '\0' && arg[strlen (arg) - 1] == entry->short_name)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * How many words of argv are for GOptionContext: all of them, unless an
+ * option that takes a value has none, being the last option or followed by
+ * the "--" that ends the options. GLib would take that "--" for its value;
+ * cut after the option, it says "Missing argument for" it instead.
+ */
+inline int
+tool_up_to_missing_value (int argc, char **argv, const GOptionEntry *entries)
+{
+	for (int i = 1; i < argc && !g_str_equal (argv[i], "--"); i++) {
+		if (!tool_takes_value (entries, argv[i]))
+			continue;
+		if (i + 1 == argc || g_str_equal (argv[i + 1], "--"))
+			return i + 1;
+		i++;
+	}
+	return argc;
 }
 
 /* Whether standard error is a journal stream, as a service's is under
@@ -42,14 +96,12 @@ inline bool
 tool_send_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                       const char *message = nullptr)
 {
-	g_autofree GLogField *named = g_new (GLogField, n_fields + 1);
-	for (gsize i = 0; i < n_fields; i++) {
-		named[i] = fields[i];
-		if (message != nullptr && g_strcmp0 (fields[i].key, "MESSAGE") == 0)
-			named[i] = { "MESSAGE", message, -1 };
-	}
-	named[n_fields] = { "SYSLOG_IDENTIFIER", g_get_prgname (), -1 };
-	return g_log_writer_journald (level, named, n_fields + 1, nullptr) == G_LOG_WRITER_HANDLED;
+	std::vector<GLogField> named (fields, fields + n_fields);
+	for (GLogField &field : named)
+		if (message != nullptr && g_strcmp0 (field.key, "MESSAGE") == 0)
+			field = { "MESSAGE", message, -1 };
+	named.push_back ({ "SYSLOG_IDENTIFIER", g_get_prgname (), -1 });
+	return g_log_writer_journald (level, named.data (), named.size (), nullptr) == G_LOG_WRITER_HANDLED;
 }
 
 /* What goes wrong, as the tool says it: a line on standard error, or a
@@ -121,4 +173,69 @@ tool_system_bus_address ()
 {
 	char *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	return address != nullptr ? address : g_strdup ("(no address)");
+}
+
+/* Where the first SIGINT or SIGTERM goes: the write end of a pipe that the
+ * main context watches, and what it calls then. */
+struct ToolStop {
+	int pipe = -1;
+	GSourceFunc on_stop = nullptr;
+	gpointer data = nullptr;
+};
+inline ToolStop tool_stop;
+
+inline gboolean
+tool_on_stop_pipe (gint fd, GIOCondition, gpointer)
+{
+	char byte = 0;
+	/* The byte is only a wake-up: whether or not it is read, the pipe
+	 * is not watched again. */
+	static_cast<void> (read (fd, &byte, 1));
+	tool_stop.on_stop (tool_stop.data);
+	return G_SOURCE_REMOVE;
+}
+
+/* A signal handler: only async-signal-safe calls, and errno as it was. */
+inline void
+tool_on_stop_signal (int)
+{
+	int saved = errno;
+	struct sigaction by_default = {};
+	by_default.sa_handler = SIG_DFL;
+	sigaction (SIGINT, &by_default, nullptr);
+	sigaction (SIGTERM, &by_default, nullptr);
+	/* Nothing can be done here if it fails; the next signal still ends the
+	 * tool. */
+	static_cast<void> (write (tool_stop.pipe, "", 1));
+	errno = saved;
+}
+
+/*
+ * The tool stops on SIGINT or SIGTERM: at the first, on_stop is called on
+ * the main context, as by g_unix_signal_add (); a second of either, which
+ * then takes its default action, ends the tool at once, by that signal. The
+ * main context may be busy for long, and run nothing (the host's during a
+ * push to a slow streamer, the stub's while it delays an answer): the second
+ * Ctrl-C ends it all the same.
+ */
+inline gboolean
+tool_stop_on_signals (GSourceFunc on_stop, gpointer data, GError **error)
+{
+	int fds[2];
+	if (!g_unix_open_pipe (fds, FD_CLOEXEC, error))
+		return FALSE;
+	tool_stop = { fds[1], on_stop, data };
+	g_unix_fd_add (fds[0], G_IO_IN, tool_on_stop_pipe, nullptr);
+
+	/* Each blocks the other while its handler runs, so that one that
+	 * comes meanwhile finds the default action. */
+	struct sigaction action = {};
+	action.sa_handler = tool_on_stop_signal;
+	sigemptyset (&action.sa_mask);
+	sigaddset (&action.sa_mask, SIGINT);
+	sigaddset (&action.sa_mask, SIGTERM);
+	action.sa_flags = SA_RESTART;
+	sigaction (SIGINT, &action, nullptr);
+	sigaction (SIGTERM, &action, nullptr);
+	return TRUE;
 }

@@ -34,7 +34,10 @@ tmp=$(mktemp -d)
 bus_pid=
 host_pid=
 stub_pid=
-trap end_processes EXIT
+ask_pid=
+# A gdbus of ask_bus () may be asking as the demo is cut short: it ignores
+# the Ctrl-C, as a job in the background does.
+trap 'kill "$ask_pid" 2>/dev/null || true; end_processes' EXIT
 trap 'echo "demo: interrupted"; exit 130' INT TERM
 
 fail() {
@@ -126,10 +129,13 @@ say "comparing every channel the streamer publishes with the host's value"
 send show
 expect '^host: channel 4: current-rotation'
 
-# Asks the bus, in the background, so that a signal is handled at once.
+# Asks the bus, in the background, so that a signal is handled at once. What
+# gdbus says when the demo is cut short, and the bus gone, stays unsaid.
 ask_bus() {
-	gdbus "$@" >"$tmp/reply" </dev/null &
-	wait $! || fail "gdbus $1 failed"
+	gdbus "$@" >"$tmp/reply" 2>"$tmp/reply.err" </dev/null &
+	ask_pid=$!
+	wait "$ask_pid" || fail "gdbus $1 failed: $(<"$tmp/reply.err")"
+	ask_pid=
 	reply=$(<"$tmp/reply")
 }
 

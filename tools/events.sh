@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # $tmp, $timeout and the pids are the script's
 # Sourced by the scripts that drive the stand-in host and streamer and read
 # every line they print from one pipe, on fd 3 (tools/demo.sh,
 # tests/installed-system.sh). The script defines fail MESSAGE, $timeout (how

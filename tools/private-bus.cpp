@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -16,12 +17,38 @@ text (const char *value)
 	return value != nullptr ? value : "";
 }
 
+/*
+ * Run as root, dbus-daemon raises its file descriptor limit to 65536 at
+ * every start, whatever its configuration says, and where the hard limit is
+ * lower and it may not raise that (in a container), it says "Failed to set
+ * fd limit to 65536" and goes on with the limit it has, which is plenty for
+ * a private bus. That line would be in every test's log.
+ */
+const char fd_limit_line[] = "Failed to set fd limit to ";
+
+/* Passes each line the daemon writes on standard error on to ours, but the
+ * one above, until the daemon has ended. */
+gpointer
+pass_on_errors (gpointer data)
+{
+	g_autoptr(GDataInputStream) errors = g_data_input_stream_new (G_INPUT_STREAM (data));
+	g_object_unref (data);
+	for (;;) {
+		g_autofree char *line = g_data_input_stream_read_line (errors, nullptr, nullptr, nullptr);
+		if (line == nullptr)
+			return nullptr;
+		if (strstr (line, fd_limit_line) == nullptr)
+			g_printerr ("%s\n", line);
+	}
+}
+
 } /* namespace */
 
 GSubprocess *
 spawn_child (const std::vector<std::string> &argv, GSubprocessFlags flags, GError **error)
 {
 	std::vector<const char *> args;
+	args.reserve (argv.size () + 1);
 	for (const auto &arg : argv)
 		args.push_back (arg.c_str ());
 	args.push_back (nullptr);
@@ -67,12 +94,16 @@ PrivateBus::start (const char *config, bool quiet, GError **error)
 		g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
 
 	auto flags = static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-	                                            (quiet ? G_SUBPROCESS_FLAGS_STDERR_SILENCE : 0));
+	                                            (quiet ? G_SUBPROCESS_FLAGS_STDERR_SILENCE
+	                                                   : G_SUBPROCESS_FLAGS_STDERR_PIPE));
 	daemon_ = spawn_child ({ "dbus-daemon", std::string ("--config-file=") + config,
 	                         "--address=" + address_, "--nofork", "--print-address=1" },
 	                       flags, error);
 	if (daemon_ == nullptr)
 		return false;
+	if (!quiet)
+		errors_ = g_thread_new ("bus-errors", pass_on_errors,
+		                        g_object_ref (g_subprocess_get_stderr_pipe (daemon_)));
 
 	/* It prints its address once it listens. */
 	g_autoptr(GDataInputStream) output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (daemon_));
@@ -95,7 +126,10 @@ PrivateBus::stop (int signal_number)
 		return;
 	g_subprocess_send_signal (daemon_, signal_number);
 	g_subprocess_wait (daemon_, nullptr, nullptr);
-	g_clear_object (&daemon_);
+	/* Its standard error is at its end now, all of it passed on. */
+	if (errors_ != nullptr)
+		g_thread_join (static_cast<GThread *> (g_steal_pointer (&errors_)));
+	g_clear_object (&daemon_);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 }
 
 const char *
@@ -153,7 +187,7 @@ BusMonitor::stop ()
 	if (connection_ == nullptr)
 		return;
 	g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-	g_clear_object (&connection_);
+	g_clear_object (&connection_);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 }
 
 GDBusMessage *

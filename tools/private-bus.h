@@ -32,8 +32,9 @@ public:
 	/* Points DBUS_SYSTEM_BUS_ADDRESS at the address (the first time, before
 	 * anything is spawned: setenv is not safe once threads run), then starts
 	 * dbus-daemon with this configuration there and waits until it listens.
-	 * quiet drops what the daemon says on standard error. May be called again
-	 * after stop (): the address stays the same. */
+	 * What the daemon says on standard error goes to ours, but for its line
+	 * about the file descriptor limit (see private-bus.cpp), or nowhere when
+	 * quiet. May be called again after stop (): the address stays the same. */
 	bool start (const char *config, bool quiet, GError **error);
 	/* Sends the daemon this signal and waits until it is gone: SIGTERM for an
 	 * orderly end, SIGKILL for a crash. Its clients' connections close. */
@@ -47,6 +48,7 @@ public:
 private:
 	std::string address_;
 	GSubprocess *daemon_ = nullptr;
+	GThread *errors_ = nullptr; /* passes the daemon's standard error on */
 };
 
 /* One message as a monitor saw it. */

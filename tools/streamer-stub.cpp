@@ -7,7 +7,6 @@
  */
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +39,9 @@ const char summary[] =
 	"Where standard error is the journal's (a service under systemd), those\n"
 	"lines and GLib's messages go to the journal as records with their priority;\n"
 	"the lines above stay on standard output.\n"
+	"\n"
+	"A second SIGINT (Ctrl-C) or SIGTERM ends it at once, by that signal, also\n"
+	"while it delays an answer (--delay-ms).\n"
 	"\n"
 	"Exit status: 0 after SIGINT or SIGTERM, 1 when the name cannot be owned\n"
 	"or is lost, or the bus cannot be reached, 2 on bad usage.";
@@ -104,7 +106,8 @@ gboolean
 die (gpointer user_data)
 {
 	g_dbus_connection_flush_sync (static_cast<Stub *> (user_data)->connection, nullptr, nullptr);
-	raise (SIGKILL);
+	/* It does not return. */
+	static_cast<void> (raise (SIGKILL));
 	return G_SOURCE_REMOVE;
 }
 
@@ -276,7 +279,7 @@ gboolean
 on_signal (gpointer user_data)
 {
 	g_main_loop_quit (static_cast<Stub *> (user_data)->loop);
-	return G_SOURCE_CONTINUE;
+	return G_SOURCE_REMOVE;
 }
 
 /* The number options: the least each takes, and the member it sets (none:
@@ -352,8 +355,7 @@ main (int argc, char **argv)
 	g_autofree char *address = nullptr;
 
 	tool_set_locale ("streamer-stub");
-	/* One line per event, as it happens, also into a pipe. */
-	setvbuf (stdout, nullptr, _IOLBF, 0);
+	tool_print_lines_at_once ();
 
 	auto number_callback = reinterpret_cast<gpointer> (parse_number_option);
 	const GOptionEntry entries[] = {
@@ -383,6 +385,7 @@ main (int argc, char **argv)
 	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
 
 	g_autoptr(GError) error = nullptr;
+	argc = tool_up_to_missing_value (argc, argv, entries);
 	if (!g_option_context_parse (context, &argc, &argv, &error))
 		return tool_usage_error ("%s", error->message);
 	if (argc > 1)
@@ -420,8 +423,10 @@ main (int argc, char **argv)
 	 * whoever sees the name appear may stop it at once. */
 	g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
 	stub.loop = loop;
-	g_unix_signal_add (SIGINT, on_signal, &stub);
-	g_unix_signal_add (SIGTERM, on_signal, &stub);
+	if (!tool_stop_on_signals (on_signal, &stub, &error)) {
+		tool_error ("streamer-stub: %s", error->message);
+		return 1;
+	}
 
 	/* The objects exist before the name is taken, so that a watcher that
 	 * sees the name appear can write at once; unless told otherwise. */
