@@ -2,29 +2,29 @@
 # A script's wait and quit keep their order with the plug-in's push, on a
 # private bus.
 #
-# wait: a script waits for the streamer and then changes a channel. The
-# streamer must get the whole push of the host's values first and the change
-# after it: had wait returned before the push was over, the change would be
-# dropped (the plug-in does not have the streamer yet) and the push would
-# carry it instead. Played WAIT_RUNS times (default 50) against a streamer
-# already there and as many against one started with the host. The host's
-# watch and the plug-in's are called back in either order, as GLib's threads
-# happen to run; a wait that returns early shows in every run where the
-# host's comes first.
+# wait: a script waits for the streamer and then changes a channel. When the
+# host says the streamer is there, the streamer must hold the whole push of
+# the host's values already; the change then comes after it. The streamer
+# answers each write late (DELAY_MS), so that a wait that read on before the
+# push was over shows, in every run, as a push not taken in yet: the host's
+# watch is called back before the plug-in's, which then begins its push.
+# Played WAIT_RUNS times (default 2) against a streamer already there and as
+# many against one started with the host.
 #
-# quit: a quit, or the end of the commands, read while the bus daemon is held
-# stopped (as a busy one may be at boot) ends the host only once the push it
-# then learns is due is over: its streamer holds every value.
+# quit: a quit, or the end of the commands, read before the plug-in has had
+# the streamer's appearance ends the host only once the push is over: its
+# streamer holds every value.
 set -euo pipefail
 
 # shellcheck source=tools-on-private-bus.sh
 . "$(dirname "$0")/tools-on-private-bus.sh" "$@"
 
-runs=${WAIT_RUNS:-50}
+runs=${WAIT_RUNS:-2}
+delay_ms=${DELAY_MS:-300}
 tmp=$(mktemp -d)
 stub_pid=
-daemon=
-trap '[ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
+host_pid=
+trap '[ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
 	[ -z "$stub_pid" ] || kill "$stub_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 host=("${wrapper[@]}" "$ROTATION_HOST" --plugin "$ROTATION_PLUGIN" 0 90 180 270)
 stub=("${wrapper[@]}" "$STREAMER_STUB" --channels 4)
@@ -55,31 +55,52 @@ stop_stub() {
 	stub_pid=
 }
 
+# start_stub [OPTION...]: a streamer, with OPTIONs, ready to take writes.
 start_stub() {
-	"${stub[@]}" >"$tmp/stub.out" 2>&1 &
+	"${stub[@]}" "$@" >"$tmp/stub.out" 2>&1 &
 	stub_pid=$!
 	wait_for "$tmp/stub.out" '^ready: ' || { echo "FAIL: the streamer did not start"; cat "$tmp/stub.out"; exit 1; }
 }
 
-# The push of the host's values, then the change; and the host's own lines in
-# that order too.
-pushed_then_set='1=0 2=90 3=180 4=270 2=45'
+# What the streamer holds once the host says it is there, and what it takes
+# in all: the push of the host's values, then the change; and the host's own
+# lines in that order too.
+pushed='1=0 2=90 3=180 4=270'
+pushed_then_set="$pushed 2=45"
+ready_line='host: com.tesk.Streamer is on the system bus'
 host_lines=$'host: com.tesk.Streamer is on the system bus\nhost: set channel 2: current-rotation = 45\nhost: quit'
 
-# play_wait WHAT FROM: one run of the waiting script; the streamer's writes
-# from line FROM of its output on.
+# play_wait WHAT FROM: one run of the waiting script, fed a line at a time;
+# the streamer's writes from line FROM of its output on.
 play_wait() {
-	local status=0 got
-	printf 'wait 10\nset 2 45\nquit\n' | timeout "$limit" "${host[@]}" >"$tmp/host.out" 2>&1 || status=$?
+	local status=0 at_ready got
+	rm -f "$tmp/in"
+	mkfifo "$tmp/in"
+	timeout "$limit" "${host[@]}" <"$tmp/in" >"$tmp/host.out" 2>&1 &
+	host_pid=$!
+	exec 3>"$tmp/in"
+	echo 'wait 10' >&3
+	if wait_for "$tmp/host.out" -x "$ready_line"; then
+		at_ready=$(writes "$tmp/stub.out" "$2")
+	else
+		at_ready="no \"$ready_line\""
+	fi
+	printf 'set 2 45\nquit\n' >&3
+	exec 3>&-
+	wait "$host_pid" || status=$?
+	host_pid=
 	got=$(writes "$tmp/stub.out" "$2")
-	if [ "$(grep -x -e 'host: com.tesk.Streamer is on the system bus' -e 'host: set channel 2: .*' \
+	if [ "$at_ready" != "$pushed" ]; then
+		got="$got (when the host said it was there: ${at_ready:-nothing})"
+	fi
+	if [ "$(grep -x -e "$ready_line" -e 'host: set channel 2: .*' \
 	        -e 'host: quit' "$tmp/host.out")" != "$host_lines" ]; then
 		got="$got (the host's lines out of order)"
 	fi
 	check "$1" "$status" "$got" "$pushed_then_set"
 }
 
-start_stub
+start_stub --delay-ms "$delay_ms"
 for ((run = 0; run < runs; run++)); do
 	play_wait "wait, the streamer already there, run $run" "$(($(wc -l <"$tmp/stub.out") + 1))"
 done
@@ -87,43 +108,29 @@ stop_stub
 there_failures=$failures
 
 for ((run = 0; run < runs; run++)); do
-	"${stub[@]}" >"$tmp/stub.out" 2>&1 &
+	"${stub[@]}" --delay-ms "$delay_ms" >"$tmp/stub.out" 2>&1 &
 	stub_pid=$!
 	play_wait "wait, the streamer started with the host, run $run" 1
 	stop_stub
 done
 wait_failures=$failures
 
-# The bus daemon's process, as the bus itself tells.
-daemon=$(gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-	--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus </dev/null |
-	sed -n 's/^(uint32 \([0-9]*\),)$/\1/p')
-[ -n "$daemon" ] || { echo "FAIL: the bus daemon does not tell its process"; exit 1; }
-
-# The script, the host's line that says it has read the script's end, and
-# what the streamer then holds.
+# The script, run against a streamer already there, and what the streamer
+# then holds: the host reads the script's end before the plug-in has had the
+# streamer's appearance, which comes later than the host's own (see
+# watch_streamer), and must still end only after its push.
 quit_cases=(
-	'quit\n|host: quit|1=0 2=90 3=180 4=270'
-	'set 2 45\n|host: end of commands|1=0 2=45 3=180 4=270'
+	'quit\n|1=0 2=90 3=180 4=270'
+	'set 2 45\n|1=0 2=45 3=180 4=270'
 )
 start_stub
 for case in "${quit_cases[@]}"; do
-	IFS='|' read -r script line wanted <<<"$case"
+	IFS='|' read -r script wanted <<<"$case"
 	from=$(($(wc -l <"$tmp/stub.out") + 1))
-	kill -STOP "$daemon"
-	printf '%b' "$script" | timeout "$limit" "${host[@]}" >"$tmp/host.out" 2>&1 &
-	host_pid=$!
-	tries=$((limit * 20))
-	until grep -qx -- "$line" "$tmp/host.out" || ! kill -0 "$host_pid" 2>/dev/null; do
-		tries=$((tries - 1))
-		[ "$tries" -gt 0 ] || break
-		sleep 0.05
-	done
-	kill -CONT "$daemon"
 	status=0
-	wait "$host_pid" || status=$?
+	printf '%b' "$script" | timeout "$limit" "${host[@]}" >"$tmp/host.out" 2>&1 || status=$?
 	label=${script%\\n}
-	check "the script \"${label//\\n/; }\" read with the bus stopped, up to \"$line\"" "$status" \
+	check "the script \"${label//\\n/; }\" read at once" "$status" \
 		"$(writes "$tmp/stub.out" "$from")" "$wanted"
 done
 stop_stub
@@ -134,5 +141,5 @@ if [ "$failures" != 0 ]; then
 		"$((failures - wait_failures)) of ${#quit_cases[@]} quits"
 	exit 1
 fi
-echo "ok: $runs waits each with the streamer there and starting, the push then the change;" \
-	"${#quit_cases[@]} quits read with the bus stopped, each after the push"
+echo "ok: $runs waits each with the streamer there and starting, each after the push, then the change;" \
+	"${#quit_cases[@]} scripts that end at once, each ending after the push"

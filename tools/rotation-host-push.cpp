@@ -115,15 +115,23 @@ on_wait_timeout (gpointer user_data)
 
 } /* namespace */
 
-/* The host's own view of the streamer, beside the plug-in's: on the same
- * connection, its callbacks come on this thread too, before or after the
- * plug-in's. */
+/* The host's own view of the streamer, beside the plug-in's. Made before the
+ * plug-in's, on a connection already open, so that its match and its first
+ * GetNameOwner go out first: the bus answers in order, and its callbacks come
+ * on this thread before the plug-in's, at start and at every change. Without
+ * a bus the streamer is known to be absent, as the plug-in finds it. */
 void
 watch_streamer (Host *host)
 {
-	host->streamer_watch = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "com.tesk.Streamer",
-	                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_streamer_appeared,
-	                                         on_streamer_vanished, host, nullptr);
+	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	if (bus == nullptr) {
+		host->streamer_known = true;
+		return;
+	}
+	host->streamer_watch = g_bus_watch_name_on_connection (bus, "com.tesk.Streamer",
+	                                                       G_BUS_NAME_WATCHER_FLAGS_NONE,
+	                                                       on_streamer_appeared,
+	                                                       on_streamer_vanished, host, nullptr);
 }
 
 /* Follows the plug-in's view of the streamer from its records on this

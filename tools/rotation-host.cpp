@@ -219,7 +219,8 @@ main (int argc, char **argv)
 		show_channel (&host, i, "");
 
 	/* The plug-in's bus callbacks come on this thread's default context, which
-	 * the loop below runs. */
+	 * the loop below runs, after the host's own. */
+	watch_streamer (&host);
 	if (!init (G_OBJECT (host.service))) {
 		tool_error ("rotation-host: rotation_service_plugin_init returned FALSE");
 		return 1;
@@ -231,7 +232,6 @@ main (int argc, char **argv)
 		g_print ("host: ready: rotation_service_plugin_init returned TRUE; commands from %s "
 		         "and %s\n", host.input.source, control);
 
-	watch_streamer (&host);
 	read_commands (&host.input);
 	if (control != nullptr)
 		read_commands (&host.control);
