@@ -48,10 +48,13 @@ $(BUILD)/build.ninja:
 	$(SETUP) $(BUILD) $(MESON_OPTIONS)
 
 # Under CI (CI=true) a skipped test fails the run: on a machine that has all
-# PACKAGES, nothing is skipped.
+# PACKAGES, nothing is skipped. $(call NO_SKIPS,LOG) counts the skips of the
+# run that wrote LOG, not those of another run's log in the same folder.
+NO_SKIPS = $(if $(filter true,$(CI)),build-aux/test-summary.sh --no-skips $(1))
+
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
-	$(if $(filter true,$(CI)),build-aux/test-summary.sh --no-skips $(BUILD))
+	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog.json)
 
 demo: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
@@ -96,6 +99,7 @@ $(CROSS_BUILD)/build.ninja:
 cross-check: cross-deps $(CROSS_BUILD)/build.ninja
 	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
 		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
+	$(call NO_SKIPS,$(CROSS_BUILD)/meson-logs/testlog.json)
 
 $(SANITIZE_BUILD)/build.ninja:
 	@$(ENSURE) $(PACKAGES)
@@ -106,12 +110,14 @@ $(SANITIZE_BUILD)/build.ninja:
 # UndefinedBehaviorSanitizer.
 sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
 	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
+	$(call NO_SKIPS,$(SANITIZE_BUILD)/meson-logs/testlog.json)
 
 # Every test executable under valgrind (the 'valgrind' setup in
 # tests/meson.build); the shell checks load no plug-in.
 memcheck: deps $(BUILD)/build.ninja
 	@$(ENSURE) valgrind
 	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
+	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog-valgrind.json)
 
 clean: clean-gates
 clean-gates:
