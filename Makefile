@@ -191,7 +191,8 @@ arm64-install-check:
 # $(BOOT_BUILD)/ from the base that make install-check keeps in
 # $(INSTALL_BUILD)/base/, the packages of $(DEB_OUT)/ installed at first
 # boot and checked as services. The packages are built first unless those
-# in $(DEB_OUT)/ are newer than every tracked file.
+# in $(DEB_OUT)/ are newer than every file of the source (the tracked ones
+# in a git work tree; build-aux/newer-source.sh).
 BOOT_BUILD ?= build-boot
 BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
@@ -201,9 +202,8 @@ boot-check:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
-	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
-		'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
-		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+	if [ -n "$$deb" ] && newer=$$(build-aux/newer-source.sh "$$deb") && [ -z "$$newer" ]; then \
+		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every file of the source"; \
 	else \
 		$(MAKE) deb ARCH=$(ARCH); \
 	fi
