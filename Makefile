@@ -264,11 +264,11 @@ RELEASE_CHECK_PACKAGES = debootstrap debian-archive-keyring python3
 .PHONY: floor-check fresh-check clean-floor
 floor-check:
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
-	build-aux/release-check.sh $(FLOOR_BUILD) bullseye -Dwerror=true
+	build-aux/release-check.sh $(FLOOR_BUILD) $(FLOOR_BUILD) bullseye -Dwerror=true
 
 fresh-check:
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
-	ROOTS_CACHE=$(INSTALL_BUILD) build-aux/release-check.sh $(FRESH_BUILD) bookworm
+	build-aux/release-check.sh $(FRESH_BUILD) $(INSTALL_BUILD) bookworm
 
 clean-gates: clean-floor
 clean-floor:

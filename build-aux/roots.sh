@@ -7,8 +7,9 @@
 #
 # The downloaded base roots are kept as tarballs in $cache/base/ and each
 # root is a fresh copy of one; downloaded packages are kept in
-# $cache/apt-cache/. $cache is $out unless the caller sets it, so that two
-# checks can share one download.
+# $cache/apt-cache/. $cache is $out unless the caller sets it, from a
+# folder argument of its own (the CACHE of boot-check.sh and
+# release-check.sh), so that two checks can share one download.
 # shellcheck shell=bash
 
 # enter_namespaces "$@": runs the calling script again, with the same
