@@ -172,6 +172,7 @@ INSTALL_PACKAGES = $(PACKAGES) $(DEB_PACKAGES) debootstrap debian-archive-keyrin
 
 .PHONY: install-check arm64-install-check
 install-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(INSTALL_PACKAGES)
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
@@ -182,6 +183,7 @@ install-check:
 # dbus-daemon, every AArch64 program run through qemu-aarch64-static in a
 # user namespace of the check's own (build-aux/arm64-install-check.sh).
 arm64-install-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(INSTALL_PACKAGES) $(CROSS_PACKAGES)
 	$(MAKE) deb ARCH=arm64
 	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
@@ -199,6 +201,7 @@ BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 
 .PHONY: boot-check clean-boot
 boot-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
@@ -226,6 +229,7 @@ SDK_PACKAGES = $(PACKAGES) mmdebstrap crossbuild-essential-arm64 qemu-user-stati
 
 .PHONY: sdk-check
 sdk-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(SDK_PACKAGES)
 	build-aux/sdk-check.sh $(SDK_BUILD) $(INSTALL_BUILD) $(MESON_OPTIONS)
 
@@ -263,10 +267,12 @@ RELEASE_CHECK_PACKAGES = debootstrap debian-archive-keyring python3
 
 .PHONY: floor-check fresh-check clean-floor
 floor-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
 	build-aux/release-check.sh $(FLOOR_BUILD) $(FLOOR_BUILD) bullseye -Dwerror=true
 
 fresh-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
 	build-aux/release-check.sh $(FRESH_BUILD) $(INSTALL_BUILD) bookworm
 
