@@ -306,12 +306,12 @@ source_root() {
 	tracked_files "$root/src"
 }
 
-# tracked_files DEST: the project's tracked files, as they are in the work
-# tree, copied into DEST and owned by whoever copies them (root's, in a
-# root, as git there wants them).
+# tracked_files DEST: the project's source files (build-aux/source-files.sh:
+# the tracked ones, as they are in the work tree), copied into DEST and owned
+# by whoever copies them (root's, in a root, as git there wants them).
 tracked_files() {
 	mkdir -p "$1"
-	(cd "$source_dir" && git ls-files -z | tar -c --null --no-recursion -T - -f -) |
+	(cd "$source_dir" && build-aux/source-files.sh | tar -c --null --no-recursion -T - -f -) |
 		tar -x --no-same-owner -C "$1"
 }
 
