@@ -10,7 +10,8 @@
 #   make bench-update   the same, and its report into docs/benchmarks.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 #   make         build build/ (configured on first use)
-#   make clean   remove build/ and the gates' build folders
+#   make clean   remove build/ and the gates' build folders, build-deb/ and
+#                the packages in it included
 #   make help    this list
 
 BUILD ?= build
@@ -149,7 +150,8 @@ $(BENCH_BUILD)/build.ninja:
 
 # make deb: the Debian packages for the build machine's architecture, or
 # cross-built for ARCH (make deb ARCH=arm64), from the tracked files, left in
-# $(DEB_OUT)/ and checked by lintian (any error or warning fails).
+# $(DEB_OUT)/ and checked by lintian (any error or warning fails; as root,
+# which lintian warns of, --allow-root: the packages are this tree's own).
 DEB_OUT ?= build-deb
 # build-essential is what dpkg-buildpackage checks for besides Build-Depends.
 DEB_PACKAGES = dpkg-dev debhelper lintian build-essential
@@ -160,7 +162,7 @@ ARCH ?= $(BUILD_ARCH)
 deb:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
-	lintian --fail-on error,warning $(DEB_OUT)/*_$(ARCH).deb
+	lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) $(DEB_OUT)/*_$(ARCH).deb
 
 # make install-check: the native packages installed with apt-get into fresh
 # Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
