@@ -8,9 +8,9 @@
 #     .pc files only, PKG_CONFIG_SYSROOT_DIR set), --prefix=/usr, the tools
 #     on, installed with DESTDIR into OUT/stage;
 #   - the checks of the staged tree: the policy, the plug-in and the tools
-#     where the device reads them, no path holding the sysroot's, and no
-#     file holding the sysroot's, the build folder's or the source folder's
-#     path outside its debug sections.
+#     where the device reads them, no path holding the sysroot's, no file
+#     holding the sysroot's path, its debug sections included, and none
+#     holding the build folder's or the source folder's path outside them.
 # Then, under ROOTS/ (that of make arm64-install-check, whose arm64 base it
 # shares), the staged tree laid onto a fresh Debian 12 arm64 root, as an
 # image build does, the run-time libraries installed with apt-get, and
@@ -170,16 +170,23 @@ where_the_device_reads() {
 }
 check "the policy, the plug-in and the tools are where the device reads them" where_the_device_reads
 
-# Each staged file, an ELF file without its debug sections, holds no path
-# of the build machine's.
+# No staged file holds the sysroot's path, its debug sections included (the
+# build maps it off the headers' paths there), and none holds a path of the
+# build folder or the source outside its debug sections, where the
+# compiler's working folder is recorded.
 no_build_machine_path() {
 	local file copy=$sdk/file.nodebug found=0 path
 	while read -r file; do
+		if grep -qaF "$sysroot" "$stage$file"; then
+			say "$file holds $sysroot: $(strings -a "$stage$file" | grep -F "$sysroot" | head -n 1)"
+			found=1
+			continue
+		fi
 		cp "$stage$file" "$copy"
 		aarch64-linux-gnu-objcopy --remove-section='.debug*' "$copy" 2>/dev/null || true
-		for path in "$sysroot" "$build" "$source_dir"; do
+		for path in "$build" "$source_dir"; do
 			if grep -qaF "$path" "$copy"; then
-				say "$file holds $path: $(grep -aoF "$path" "$copy" | head -n 1)"
+				say "$file holds $path: $(strings -a "$copy" | grep -F "$path" | head -n 1)"
 				found=1
 				break
 			fi
@@ -188,7 +195,7 @@ no_build_machine_path() {
 	rm -f "$copy"
 	return "$found"
 }
-check "no staged file holds the sysroot's, the build folder's or the source's path" \
+check "no staged file holds the sysroot's path, nor, outside its debug sections, the build folder's or the source's" \
 	no_build_machine_path
 
 # The staged tree laid onto a fresh root by the machine's root (the root's
