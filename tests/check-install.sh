@@ -133,7 +133,7 @@ EOF
 # outside the prefix, which a user could not write and where root would
 # overwrite the packages' files.
 own=$tmp/own-prefix
-meson setup "$tmp/own" "$source_dir" --prefix="$own" -Dtools=true -Dbus_policy=false -Dtests=false \
+meson setup "$tmp/own" "$source_dir" --prefix="$own" --buildtype=plain -Dtools=true -Dbus_policy=false -Dtests=false \
 	>"$tmp/own-setup.log" 2>&1 || { cat "$tmp/own-setup.log"; exit 1; }
 meson compile -C "$tmp/own" rotation-service-plugin-streamer rotation-host streamer-stub >"$tmp/own-build.log" 2>&1 || { cat "$tmp/own-build.log"; exit 1; }
 DESTDIR="$tmp/own-stage" meson install -C "$tmp/own" --no-rebuild >"$tmp/own-install.log" 2>&1 ||
