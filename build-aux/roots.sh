@@ -178,6 +178,13 @@ open_root() {
 	mount --bind "$kept" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
+	# What a package script asks before it starts or stops a service.
+	local refused=0
+	in_root /usr/sbin/policy-rc.d any.service start || refused=$?
+	if [ "$refused" != 101 ]; then
+		say "$root/usr/sbin/policy-rc.d lets services start (status $refused, not 101)"
+		return 1
+	fi
 	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||
 		{ cat "$root.update.log"; return 1; }
 }
