@@ -13,7 +13,8 @@
 #                its goals into docs/testing.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 #   make         build build/ (configured on first use)
-#   make clean   remove build/ and the gates' build folders
+#   make clean   remove build/ and the gates' build folders, build-deb/ and
+#                the packages in it included
 #   make help    this list
 
 BUILD ?= build
@@ -51,10 +52,13 @@ $(BUILD)/build.ninja:
 	$(SETUP) $(BUILD) $(MESON_OPTIONS)
 
 # Under CI (CI=true) a skipped test fails the run: on a machine that has all
-# PACKAGES, nothing is skipped.
+# PACKAGES, nothing is skipped. $(call NO_SKIPS,LOG) counts the skips of the
+# run that wrote LOG, not those of another run's log in the same folder.
+NO_SKIPS = $(if $(filter true,$(CI)),build-aux/test-summary.sh --no-skips $(1))
+
 check: deps $(BUILD)/build.ninja
 	meson test -C $(BUILD) --print-errorlogs
-	$(if $(filter true,$(CI)),build-aux/test-summary.sh --no-skips $(BUILD))
+	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog.json)
 
 demo: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
@@ -132,6 +136,7 @@ ifeq ($(CROSS_ROOT),)
 cross-check: cross-arch cross-deps $(CROSS_BUILD)/build.ninja
 	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
 		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
+	$(call NO_SKIPS,$(CROSS_BUILD)/meson-logs/testlog.json)
 else
 cross-check: cross-arch
 	@$(ENSURE) debootstrap debian-archive-keyring
@@ -156,12 +161,14 @@ $(SANITIZE_BUILD)/build.ninja:
 # UndefinedBehaviorSanitizer.
 sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
 	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
+	$(call NO_SKIPS,$(SANITIZE_BUILD)/meson-logs/testlog.json)
 
 # Every test executable under valgrind (the 'valgrind' setup in
 # tests/meson.build); the shell checks load no plug-in.
 memcheck: deps $(BUILD)/build.ninja
 	@$(ENSURE) valgrind
 	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
+	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog-valgrind.json)
 
 clean: clean-gates
 clean-gates:
@@ -228,7 +235,8 @@ $(BENCH_BUILD)/build.ninja:
 # make deb: the Debian packages for the build machine's architecture, or
 # cross-built for ARCH (make deb ARCH=arm64, ARCH=armhf) with the packages
 # that make cross-check ARCH=... installs, from the tracked files, left in
-# $(DEB_OUT)/ and checked by lintian (any error or warning fails).
+# $(DEB_OUT)/ and checked by lintian (any error or warning fails; as root,
+# which lintian warns of, --allow-root: the packages are this tree's own).
 DEB_OUT ?= build-deb
 # build-essential is what dpkg-buildpackage checks for besides Build-Depends.
 DEB_PACKAGES = dpkg-dev debhelper lintian build-essential
@@ -239,7 +247,7 @@ ARCH ?= $(BUILD_ARCH)
 deb:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
-	lintian --fail-on error,warning $(DEB_OUT)/*_$(ARCH).deb
+	lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) $(DEB_OUT)/*_$(ARCH).deb
 
 # make install-check: the native packages installed with apt-get into fresh
 # Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
@@ -251,6 +259,7 @@ INSTALL_PACKAGES = $(PACKAGES) $(DEB_PACKAGES) debootstrap debian-archive-keyrin
 
 .PHONY: install-check arm64-install-check
 install-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(INSTALL_PACKAGES)
 	$(MAKE) deb ARCH=$(BUILD_ARCH)
 	build-aux/install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
@@ -261,6 +270,7 @@ install-check:
 # dbus-daemon, every AArch64 program run through qemu-aarch64-static in a
 # user namespace of the check's own (build-aux/arm64-install-check.sh).
 arm64-install-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(INSTALL_PACKAGES) $(CROSS_PACKAGES)
 	$(MAKE) deb ARCH=arm64
 	build-aux/arm64-install-check.sh $(INSTALL_BUILD) $(DEB_OUT)
@@ -270,19 +280,20 @@ arm64-install-check:
 # $(BOOT_BUILD)/ from the base that make install-check keeps in
 # $(INSTALL_BUILD)/base/, the packages of $(DEB_OUT)/ installed at first
 # boot and checked as services. The packages are built first unless those
-# in $(DEB_OUT)/ are newer than every tracked file.
+# in $(DEB_OUT)/ are newer than every file of the source (the tracked ones
+# in a git work tree; build-aux/newer-source.sh).
 BOOT_BUILD ?= build-boot
 BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
 
 .PHONY: boot-check clean-boot
 boot-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
 	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
-	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
-		'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
-		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+	if [ -n "$$deb" ] && newer=$$(build-aux/newer-source.sh "$$deb") && [ -z "$$newer" ]; then \
+		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every file of the source"; \
 	else \
 		$(MAKE) deb ARCH=$(ARCH); \
 	fi
@@ -305,6 +316,7 @@ SDK_PACKAGES = $(PACKAGES) mmdebstrap crossbuild-essential-arm64 qemu-user-stati
 
 .PHONY: sdk-check
 sdk-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(SDK_PACKAGES)
 	build-aux/sdk-check.sh $(SDK_BUILD) $(INSTALL_BUILD) $(MESON_OPTIONS)
 
@@ -342,12 +354,14 @@ RELEASE_CHECK_PACKAGES = debootstrap debian-archive-keyring python3
 
 .PHONY: floor-check fresh-check clean-floor
 floor-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
-	build-aux/release-check.sh $(FLOOR_BUILD) bullseye -Dwerror=true
+	build-aux/release-check.sh $(FLOOR_BUILD) $(FLOOR_BUILD) bullseye -Dwerror=true
 
 fresh-check:
+	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(RELEASE_CHECK_PACKAGES)
-	ROOTS_CACHE=$(INSTALL_BUILD) build-aux/release-check.sh $(FRESH_BUILD) bookworm
+	build-aux/release-check.sh $(FRESH_BUILD) $(INSTALL_BUILD) bookworm
 
 clean-gates: clean-floor
 clean-floor:

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian packages from the tracked files of the work tree, in a
-# copy under OUT/, and leaves the .deb files in OUT/ itself. With an ARCH
+# Builds the Debian packages from the source files (build-aux/source-files.sh:
+# the tracked files of a work tree), in a copy under OUT/, and leaves the
+# .deb files in OUT/ itself. With an ARCH
 # other than the build machine's it cross-builds with the cross and nocheck
 # profiles (the cross gate runs the suite under emulation); a native build
 # runs the suite as dh_auto_test does, unless DEB_BUILD_OPTIONS has nocheck.
@@ -39,13 +40,10 @@ source=$(dpkg-parsechangelog -S Source)
 work="$out/work-$arch"
 rm -rf "$work"
 mkdir -p "$work/$source-$deb_version"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-	git ls-files -z | tar -c --null --no-recursion -T - -f - | tar -x -C "$work/$source-$deb_version"
-else
-	# Not a clone (a copy of the tracked files, as make install-check puts
-	# in a build root): all of it.
-	tar -c -f - . | tar -x -C "$work/$source-$deb_version"
-fi
+build-aux/source-files.sh >"$work/files"
+tar -c --null --no-recursion -T "$work/files" -f "$work/source.tar"
+tar -x -C "$work/$source-$deb_version" -f "$work/source.tar"
+rm "$work/files" "$work/source.tar"
 
 # As many jobs, and tests at once, as this process may use cores (dpkg's
 # own default counts every core of the machine).

@@ -8,41 +8,39 @@
 # that docs/integrating.md shows first, as printed there: the build and
 # install of its "Building and installing", and the tools meeting on a
 # private bus. A test that fails or is skipped fails the check. The suite's
-# meson logs are copied to OUT/SUITE-check/meson-logs/, with a line for each
-# of the page's commands, for build-aux/test-summary.sh.
+# meson logs are copied to OUT/SUITE-check/meson-logs/, beside the check's
+# own lines (testlog-quick-start.json: a line for each of the page's
+# commands, and for each step that failed), for build-aux/test-summary.sh.
 #
-# The roots are made from the base tarballs that make install-check keeps
-# too (in ROOTS_CACHE, by default OUT/), less what the base has besides a
-# minbase (the system bus), so that the root is what debootstrap
+# The roots are made from the base tarballs kept in CACHE (build-aux/roots.sh;
+# make fresh-check's is make install-check's), less what the base has
+# besides a minbase (the system bus), so that the root is what debootstrap
 # --variant=minbase makes.
 #
 # A release that Debian's archive no longer serves (the floor, Debian 11, one
 # day) is skipped: the check says so and why, and leaves a skipped test in
 # that log, so that the summary counts it as skipped, not passed.
 #
-# Usage: release-check.sh OUT SUITE [OPTIONS]
+# Usage: release-check.sh OUT CACHE SUITE [OPTIONS]
 set -euo pipefail
 
-usage="usage: release-check.sh OUT SUITE [OPTIONS]"
+usage="usage: release-check.sh OUT CACHE SUITE [OPTIONS]"
 out=${1:?$usage}
-suite=${2:?$usage}
-options=${3:-}
+cache=${2:?$usage}
+suite=${3:?$usage}
+options=${4:-}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$out"
+mkdir -p "$out" "$cache"
 out=$(cd "$out" && pwd)
-# Where build-aux/roots.sh keeps the base tarballs and the packages.
-cache=$out
-if [ -n "${ROOTS_CACHE:-}" ]; then
-	mkdir -p "$ROOTS_CACHE"
-	cache=$(cd "$ROOTS_CACHE" && pwd)
-fi
+cache=$(cd "$cache" && pwd)
 
 # shellcheck source=roots.sh
 . "$source_dir/build-aux/roots.sh"
-enter_namespaces "$out" "$suite" "$options"
+enter_namespaces "$out" "$cache" "$suite" "$options"
 
 name=$suite-check
-log=$out/$name/meson-logs/testlog.json
+# The check's own lines; the suite's log, copied beside it, keeps its name.
+log=$out/$name/meson-logs/testlog-quick-start.json
 # The mirror debootstrap uses when given none, as it names it.
 archive=$(sed -n 's/^DEF_MIRROR="\(.*\)"$/\1/p' "$(command -v debootstrap)")
 [ -n "$archive" ] || { say "cannot tell debootstrap's default mirror"; exit 1; }

@@ -7,8 +7,15 @@
 #
 # The downloaded base roots are kept as tarballs in $cache/base/ and each
 # root is a fresh copy of one; downloaded packages are kept in
-# $cache/apt-cache/. $cache is $out unless the caller sets it, so that two
-# checks can share one download.
+# $cache/apt-cache/. $cache is $out unless the caller sets it, from a
+# folder argument of its own (the CACHE of boot-check.sh and
+# release-check.sh), so that two checks can share one download.
+#
+# Package scripts run in a root can reach the machine: in every root, and
+# while a base is made, the environment says container=lxc, the root's
+# policy-rc.d refuses every service start, and /proc/sys is read-only, so
+# that a script that applies sysctl settings (procps's) cannot set the
+# machine's.
 # shellcheck shell=bash
 
 # enter_namespaces "$@": runs the calling script again, with the same
@@ -85,10 +92,11 @@ run() {
 # base SUITE [ARCH]: the tarball of a minbase root of SUITE with the system bus
 # daemon, for ARCH (by default the machine's own), downloaded once (and the
 # archive's signature checked by debootstrap against debian-archive-keyring).
-# A foreign root is made in two stages: the first here, as the machine's
-# root, the second in a user namespace, its programs emulated; it has no
-# device nodes but those of the first stage, so it is unpacked outside any
-# user namespace.
+# It is made in two stages: the first, which only unpacks, here as the
+# machine's root (device nodes included); the second, which runs the
+# package scripts (debootstrap's own policy-rc.d refusing), in the root with
+# its /proc mounted here, which debootstrap then keeps: for a foreign root in
+# a user namespace, its programs emulated.
 base() {
 	local suite=$1 arch=${2:-$(dpkg --print-architecture)} name
 	name=$(root_name "$suite" "$arch")
@@ -99,22 +107,23 @@ base() {
 	mkdir -p "${cache:-$out}/base"
 	local options=(--variant=minbase --include=dbus
 		--keyring=/usr/share/keyrings/debian-archive-keyring.gpg)
+	say "debootstrap $suite $arch, first stage"
+	run debootstrap "${options[@]}" --arch="$arch" --foreign "$suite" "$tmp" >"$log" 2>&1 ||
+		{ tail -n 20 "$log"; return 1; }
+	mount_proc "$tmp" || return 1
+	local second_stage=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=lxc
+		chroot "$tmp" /debootstrap/debootstrap --second-stage)
 	if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-		say "debootstrap $suite"
-		run debootstrap "${options[@]}" "$suite" "$tmp" >"$log" 2>&1 ||
-			{ tail -n 20 "$log"; return 1; }
+		say "debootstrap $suite $arch, second stage"
+		run "${second_stage[@]}" >>"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
 	else
-		say "debootstrap $suite $arch, first stage"
-		run debootstrap "${options[@]}" --arch="$arch" --foreign "$suite" "$tmp" >"$log" 2>&1 ||
-			{ tail -n 20 "$log"; return 1; }
 		say "debootstrap $suite $arch, second stage, emulated"
 		# The second stage cannot make device nodes in a user namespace: as
 		# in a container, it leaves them be. It cannot mount sysfs either,
 		# and says so in a harmless warning.
-		in_user_namespace env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=lxc \
-			chroot "$tmp" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 ||
-			{ tail -n 20 "$log"; return 1; }
+		in_user_namespace "${second_stage[@]}" >>"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
 	fi
+	unmount_in "$tmp"
 	tar -C "$tmp" -cf "$tarball.tmp" .
 	mv "$tarball.tmp" "$tarball"
 	rm -rf "$tmp"
@@ -165,13 +174,40 @@ open_root() {
 	mkdir -p "$kept"
 	mount --bind "$root" "$root"
 	mounts+=("$root")
-	mount -t proc proc "$root/proc"
-	mounts+=("$root/proc")
+	mount_proc "$root" || return 1
 	mount --bind "$kept" "$root/var/cache/apt/archives"
 	mounts+=("$root/var/cache/apt/archives")
 	mkdir -p "$root/var/cache/apt/archives/partial"
+	# What a package script asks before it starts or stops a service.
+	local refused=0
+	in_root /usr/sbin/policy-rc.d any.service start || refused=$?
+	if [ "$refused" != 101 ]; then
+		say "$root/usr/sbin/policy-rc.d lets services start (status $refused, not 101)"
+		return 1
+	fi
 	in_root apt-get update -q --error-on=any >"$root.update.log" 2>&1 ||
 		{ cat "$root.update.log"; return 1; }
+}
+
+# mount_proc ROOT: a /proc for ROOT, /proc/sys in it read-only. A /proc that
+# is a link to the machine's (debootstrap's first stage makes one where it
+# finds /.dockerenv) becomes a folder first, as debootstrap's second stage
+# would make it: mount would follow the link.
+mount_proc() {
+	if [ -L "$1/proc" ]; then
+		rm "$1/proc"
+		mkdir "$1/proc"
+	fi
+	mount -t proc proc "$1/proc"
+	mounts+=("$1/proc")
+	mount --bind "$1/proc/sys" "$1/proc/sys"
+	mounts+=("$1/proc/sys")
+	mount -o remount,bind,ro "$1/proc/sys"
+	# test -w asks, and writes nothing.
+	if [ -w "$1/proc/sys/kernel/hostname" ]; then
+		say "$1/proc/sys is writable after its read-only mount"
+		return 1
+	fi
 }
 
 # AArch64 programs run through qemu-aarch64-static, registered in the
@@ -232,20 +268,26 @@ in_user_namespace() {
 	return "$status"
 }
 
-# A command in $root with a clean environment, but for how many storm
-# schedules the suites there play (STORM_SCHEDULES, where set).
+# A command in $root with a clean environment, but for container=, how many
+# storm schedules the suites there play (STORM_SCHEDULES, where set) and CI,
+# under which a skipped test fails a suite there as it does here.
 in_root() {
 	run chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-		DEBIAN_FRONTEND=noninteractive HOME=/root \
-		${STORM_SCHEDULES:+STORM_SCHEDULES=$STORM_SCHEDULES} "$@"
+		DEBIAN_FRONTEND=noninteractive HOME=/root container=lxc \
+		${STORM_SCHEDULES:+STORM_SCHEDULES=$STORM_SCHEDULES} ${CI:+CI=$CI} "$@"
 }
 
 # Unmounts what open_root mounted in $root.
 close_root() {
+	unmount_in "$root"
+}
+
+# unmount_in DIR: unmounts what was mounted at and under DIR.
+unmount_in() {
 	local i
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		case "${mounts[i]}" in
-		"$root" | "$root"/*)
+		"$1" | "$1"/*)
 			umount "${mounts[i]}"
 			unset 'mounts[i]'
 			;;
@@ -271,12 +313,12 @@ source_root() {
 	tracked_files "$root/src"
 }
 
-# tracked_files DEST: the project's tracked files, as they are in the work
-# tree, copied into DEST and owned by whoever copies them (root's, in a
-# root, as git there wants them).
+# tracked_files DEST: the project's source files (build-aux/source-files.sh:
+# the tracked ones, as they are in the work tree), copied into DEST and owned
+# by whoever copies them (root's, in a root, as git there wants them).
 tracked_files() {
 	mkdir -p "$1"
-	(cd "$source_dir" && git ls-files -z | tar -c --null --no-recursion -T - -f -) |
+	(cd "$source_dir" && build-aux/source-files.sh | tar -c --null --no-recursion -T - -f -) |
 		tar -x --no-same-owner -C "$1"
 }
 

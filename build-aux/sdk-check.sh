@@ -6,11 +6,12 @@
 #   - the cross build against it with cross/aarch64-sysroot.ini (the compiler
 #     with --sysroot, the sys_root property, pkg-config reading the sysroot's
 #     .pc files only, PKG_CONFIG_SYSROOT_DIR set), --prefix=/usr, the tools
-#     on, installed with DESTDIR into OUT/stage;
+#     on, the suite left to its default, installed with DESTDIR into
+#     OUT/stage;
 #   - the checks of the staged tree: the policy, the plug-in and the tools
-#     where the device reads them, no path holding the sysroot's, and no
-#     file holding the sysroot's, the build folder's or the source folder's
-#     path outside its debug sections.
+#     where the device reads them, no path holding the sysroot's, no file
+#     holding the sysroot's path, its debug sections included, and none
+#     holding the build folder's or the source folder's path outside them.
 # Then, under ROOTS/ (that of make arm64-install-check, whose arm64 base it
 # shares), the staged tree laid onto a fresh Debian 12 arm64 root, as an
 # image build does, the run-time libraries installed with apt-get, and
@@ -125,10 +126,10 @@ stage=$sdk/stage
 sdk_build() {
 	rm -rf "$build" "$stage"
 	printf "[constants]\nsysroot = '%s'\n" "$sysroot" >"$sdk/sysroot.ini"
-	say "meson setup: $* --prefix=/usr -Dtools=true -Dtests=false"
+	say "meson setup: $* --prefix=/usr -Dtools=true"
 	PKG_CONFIG_SYSROOT_DIR=$sysroot run meson setup "$build" "$source_dir" \
 		--cross-file "$source_dir/cross/aarch64-sysroot.ini" --cross-file "$sdk/sysroot.ini" \
-		--prefix=/usr -Dtools=true -Dtests=false "$@" >"$sdk/setup.log" 2>&1 ||
+		--prefix=/usr -Dtools=true "$@" >"$sdk/setup.log" 2>&1 ||
 		{ cat "$sdk/setup.log"; return 1; }
 	grep 'System-bus policy:' "$sdk/setup.log" || true
 	say "meson compile"
@@ -147,6 +148,13 @@ summary_policy() {
 	[ "$said" = "$policy" ] || { say "the summary says ${said:-nothing}, not $policy"; return 1; }
 }
 check "the summary shows the device's policy path" summary_policy
+
+# Without -Dtests=false the suite is left out where GoogleTest is not found,
+# as in this sysroot.
+no_suite() {
+	grep -q '^ *Test suite *: NO$' "$sdk/setup.log" || { say "the summary says $(grep 'Test suite' "$sdk/setup.log")"; return 1; }
+}
+check "the summary shows no test suite, GoogleTest not in the sysroot" no_suite
 
 no_sysroot_path() {
 	! grep -F "$sysroot" "$sdk/staged.list"
@@ -170,16 +178,23 @@ where_the_device_reads() {
 }
 check "the policy, the plug-in and the tools are where the device reads them" where_the_device_reads
 
-# Each staged file, an ELF file without its debug sections, holds no path
-# of the build machine's.
+# No staged file holds the sysroot's path, its debug sections included (the
+# build maps it off the headers' paths there), and none holds a path of the
+# build folder or the source outside its debug sections, where the
+# compiler's working folder is recorded.
 no_build_machine_path() {
 	local file copy=$sdk/file.nodebug found=0 path
 	while read -r file; do
+		if grep -qaF "$sysroot" "$stage$file"; then
+			say "$file holds $sysroot: $(strings -a "$stage$file" | grep -F "$sysroot" | head -n 1)"
+			found=1
+			continue
+		fi
 		cp "$stage$file" "$copy"
 		aarch64-linux-gnu-objcopy --remove-section='.debug*' "$copy" 2>/dev/null || true
-		for path in "$sysroot" "$build" "$source_dir"; do
+		for path in "$build" "$source_dir"; do
 			if grep -qaF "$path" "$copy"; then
-				say "$file holds $path: $(grep -aoF "$path" "$copy" | head -n 1)"
+				say "$file holds $path: $(strings -a "$copy" | grep -F "$path" | head -n 1)"
 				found=1
 				break
 			fi
@@ -188,8 +203,21 @@ no_build_machine_path() {
 	rm -f "$copy"
 	return "$found"
 }
-check "no staged file holds the sysroot's, the build folder's or the source's path" \
+check "no staged file holds the sysroot's path, nor, outside its debug sections, the build folder's or the source's" \
 	no_build_machine_path
+
+# What docs/integrating.md says the plug-in's debug sections hold: the
+# headers by their paths on the device, and the build folder as the
+# compiler's working folder (DW_AT_comp_dir), which nothing here maps.
+debug_paths() {
+	local comp_dirs
+	comp_dirs=$(aarch64-linux-gnu-readelf --debug-dump=info "$stage$plugin" |
+		sed -n 's/.*DW_AT_comp_dir.*: //p' | sort -u)
+	[ "$comp_dirs" = "$build" ] || { say "the working folders recorded: ${comp_dirs:-none}, not $build"; return 1; }
+	aarch64-linux-gnu-readelf --debug-dump=line "$stage$plugin" | grep ' /usr/include/glib-2.0/glib$' >/dev/null ||
+		{ say "no /usr/include/glib-2.0/glib among the plug-in's source folders"; return 1; }
+}
+check "the plug-in's debug sections name the headers by their device paths, and the build folder" debug_paths
 
 # The staged tree laid onto a fresh root by the machine's root (the root's
 # device nodes with it), then the root's half in a user namespace.

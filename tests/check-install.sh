@@ -2,7 +2,9 @@
 # An install with meson's default prefix, into a staging folder, puts the
 # system-bus policy into a folder that this machine's system bus reads; and
 # setup refuses user options that are no user names, naming the option; in a
-# sysroot build the policy goes to the device's folder all the same.
+# sysroot build the policy goes to the device's folder all the same. With
+# the tools, an install into a prefix of one's own writes nothing outside
+# it, the units included, whichever way systemd.pc names their folder.
 # Usage: check-install.sh SOURCE_DIR
 set -eu
 source_dir=${1:?usage: check-install.sh SOURCE_DIR}
@@ -124,5 +126,64 @@ sysroot from the sys_root property||--native-file $tmp/sys_root.ini|$device|none
 the bus's own folder given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=$device|$device|none
 a folder the bus does not read given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=/opt/policy|/opt/policy|$not_read
 a data folder outside the sysroot|PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_FDO_SYSROOT_RULES=1 PKG_CONFIG_PATH=$tmp/fdo||$sysroot-bus/share/dbus-1/system.d|none
+EOF
+
+# The tools, their units and all, into a prefix of one's own (the policy
+# left to the packages, as the build beside them has it): nothing lands
+# outside the prefix, which a user could not write and where root would
+# overwrite the packages' files.
+own=$tmp/own-prefix
+meson setup "$tmp/own" "$source_dir" --prefix="$own" --buildtype=plain -Dtools=true -Dbus_policy=false -Dtests=false \
+	>"$tmp/own-setup.log" 2>&1 || { cat "$tmp/own-setup.log"; exit 1; }
+meson compile -C "$tmp/own" rotation-service-plugin-streamer rotation-host streamer-stub >"$tmp/own-build.log" 2>&1 || { cat "$tmp/own-build.log"; exit 1; }
+DESTDIR="$tmp/own-stage" meson install -C "$tmp/own" --no-rebuild >"$tmp/own-install.log" 2>&1 ||
+	{ cat "$tmp/own-install.log"; exit 1; }
+outside=$(cd "$tmp/own-stage" && find . ! -type d | sed 's:^\.::' | grep -v "^$own/" || true)
+if [ -n "$outside" ]; then
+	fail "an install into the prefix $own put files outside it: $(echo $outside)"
+elif ! [ -f "$tmp/own-stage$own/lib/systemd/system/rotation-host.service" ]; then
+	fail "no rotation-host.service in $own/lib/systemd/system: $(cd "$tmp/own-stage" && find . -name '*.service')"
+else
+	echo "ok: an install into $own writes nothing outside it, the units in $own/lib/systemd/system"
+fi
+
+# systemd.pc builds the unit folder on ${rootprefix} (Debian 12's) or on
+# ${prefix}: with systemd's own prefix the units go to its folder, with
+# another to that folder with the prefix put in, whatever its shape, and
+# -Dsystemd_system_unit_dir= wins (setup only).
+# shellcheck disable=SC2016
+systemd_pc() {
+	mkdir -p "$tmp/$1"
+	printf 'prefix=/usr\nroot_prefix=\nrootprefix=${root_prefix}\nsystemd_system_unit_dir=${%s}/%s\nsystemdsystemunitdir=${systemd_system_unit_dir}\nName: systemd\nDescription: systemd\nVersion: 252\n' "$2" "$3" >"$tmp/$1/systemd.pc"
+}
+systemd_pc rootprefix-pc rootprefix lib/systemd/system
+systemd_pc prefix-pc prefix lib/systemd/system
+systemd_pc rootprefix-units-pc rootprefix units
+systemd_pc prefix-units-pc prefix share/units
+# name | systemd.pc's folder | setup options | unit folder
+while IFS='|' read -r name pc options folder; do
+	rm -rf "$tmp/units"
+	# shellcheck disable=SC2086
+	if ! PKG_CONFIG_PATH=$tmp/$pc meson setup "$tmp/units" "$source_dir" -Dtools=true \
+		-Dbus_policy=false -Dtests=false $options >"$tmp/units.log" 2>&1; then
+		fail "$name: setup failed: $(grep -E 'ERROR' "$tmp/units.log")"
+		continue
+	fi
+	units=$(meson introspect --installed "$tmp/units" | python3 -c '
+import json, os, sys
+print(*sorted({os.path.dirname(d) for d in json.load(sys.stdin).values() if d.endswith(".service")}))')
+	if [ "$units" != "$folder" ]; then
+		fail "$name: the units go to ${units:-nothing}, not $folder"
+	else
+		echo "ok: $name: $units"
+	fi
+done <<EOF
+unit folder on rootprefix, systemd's prefix|rootprefix-pc|--prefix=/usr|/lib/systemd/system
+unit folder on rootprefix, a prefix of one's own|rootprefix-pc|--prefix=/opt/try|/opt/try/lib/systemd/system
+unit folder on prefix, systemd's prefix|prefix-pc|--prefix=/usr|/usr/lib/systemd/system
+unit folder on prefix, meson's default prefix|prefix-pc||/usr/local/lib/systemd/system
+a folder of another shape on rootprefix|rootprefix-units-pc|--prefix=/opt/try|/opt/try/units
+a folder of another shape on prefix|prefix-units-pc|--prefix=/opt/try|/opt/try/share/units
+the folder given|prefix-pc|--prefix=/opt/try -Dsystemd_system_unit_dir=/etc/units|/etc/units
 EOF
 exit $((failures > 0))

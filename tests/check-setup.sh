@@ -1,7 +1,8 @@
 #!/bin/sh
 # The Makefile's setup of a build folder mends one that an interrupted first
 # meson setup left (meson-private/coredata.dat and no build.ninja), which
-# meson itself takes for a configured folder from then on.
+# meson itself takes for a configured folder from then on; and it keeps, and
+# waits for, a folder that another meson is setting up at the same time.
 # Usage: check-setup.sh SOURCE_DIR
 set -eu
 source_dir=${1:?usage: check-setup.sh SOURCE_DIR}
@@ -31,3 +32,37 @@ fi
 grep -q "an earlier meson setup did not finish; setting it up anew" "$tmp/make.log" ||
 	{ cat "$tmp/make.log"; echo "FAIL: make did not say it set the folder up anew"; exit 1; }
 echo "ok: a folder an interrupted setup left is set up anew"
+
+# A folder in that state while another meson sets it up (a second make at
+# the same time), holding meson-private/meson.lock as meson does while it
+# works: the stand-in here holds the lock until make says it waits, then
+# writes build.ninja as a setup that finishes does.
+busy=$tmp/busy
+mkdir -p "$busy/meson-private"
+: >"$busy/meson-private/coredata.dat"
+: >"$busy/kept"
+(
+	flock 9
+	: >"$tmp/held"
+	while ! grep -q "waiting for it" "$tmp/busy.log" 2>/dev/null && [ ! -e "$tmp/busy.done" ]; do
+		sleep 0.1
+	done
+	[ -e "$tmp/busy.done" ] || : >"$busy/build.ninja"
+) 9>"$busy/meson-private/meson.lock" &
+holder=$!
+while [ ! -e "$tmp/held" ]; do sleep 0.05; done
+status=0
+make -C "$source_dir" ENSURE=true BUILD="$busy" MESON_OPTIONS=-Dtests=false "$busy/build.ninja" \
+	>"$tmp/busy.log" 2>&1 || status=$?
+: >"$tmp/busy.done"
+wait "$holder"
+if [ ! -e "$busy/kept" ]; then
+	cat "$tmp/busy.log"
+	echo "FAIL: make removed a folder that another meson setup was setting up"
+	exit 1
+elif [ "$status" != 0 ] || ! grep -q "waiting for it" "$tmp/busy.log"; then
+	cat "$tmp/busy.log"
+	echo "FAIL: make did not wait for the other setup (status $status)"
+	exit 1
+fi
+echo "ok: a folder another setup is setting up is waited for and kept"
