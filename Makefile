@@ -23,9 +23,10 @@ ENSURE = build-aux/ensure-packages.sh
 # What every test needs: dbus-system-bus-common has the system bus's own
 # configuration, which the install test reads (Debian 11's dbus holds it);
 # dpkg-dev has dpkg-architecture, which meson asks for Debian's multiarch
-# libdir (without it, meson picks lib64, and the plug-in lands elsewhere).
+# libdir (without it, meson picks lib64, and the plug-in lands elsewhere);
+# libsystemd-dev has sd-bus, for the tests' streamer on it.
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
-	libgtest-dev dbus-daemon dbus-system-bus-common libdbus-1-dev dpkg-dev
+	libgtest-dev dbus-daemon dbus-system-bus-common libdbus-1-dev dpkg-dev libsystemd-dev
 
 .PHONY: all deps check demo clean help
 
@@ -71,7 +72,8 @@ CROSS_BUILD ?= build-aarch64
 # pkgconf:arm64: there, make cross-check CROSS_PKG_CONFIG=pkg-config.
 CROSS_PKG_CONFIG ?= pkgconf:arm64
 CROSS_PACKAGES = crossbuild-essential-arm64 qemu-user-static $(CROSS_PKG_CONFIG) \
-	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libdbus-1-dev:arm64
+	libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libdbus-1-dev:arm64 \
+	libsystemd-dev:arm64
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = 5
 
