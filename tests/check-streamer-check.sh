@@ -204,6 +204,12 @@ $owned
 FAIL channel 1: Rotation at $path/1 is of type u, not i (int32): the rotation service writes an int32; declare it type="i"
 FAIL write 1: not written: Get gave Rotation as u, not i (int32), so there is no value to write back unchanged; the rotation service writes an int32: make Rotation of type i (or give --value DEGREES to see the streamer's answer)
 EOF
+verdict "a Rotation of another type, written with --value" 1 "${check[@]}" --channels 1 --value 0 <<EOF
+$ok_bus
+$owned
+FAIL channel 1: Rotation at $path/1 is of type u, not i (int32): *
+FAIL write 1: the streamer refused the Set of an int32 (org.freedesktop.DBus.Error.InvalidArgs: *): Rotation must be a writable property of type i
+EOF
 stop_streamer
 start_streamer "${sd_bus[@]}" --channels 1 --no-introspection
 verdict "a streamer without introspection" 0 "${check[@]}" --channels 1 <<EOF

@@ -52,34 +52,41 @@ changed=$(sed -n 's/^channel \([0-9]*\): PropertiesChanged Rotation = /\1 /p' "$
 stop_streamer
 
 # sd-bus: the push and a change reach a streamer that marks Rotation
-# unprivileged, from any user; one that does not takes writes from its own
-# user (and root) only, and refuses every other's with AccessDenied, each a
+# unprivileged, from any user; one that does not takes writes from root and
+# its own user only, and refuses every other's with AccessDenied, each a
 # warning of the plug-in's (which ends sd-bus's text with a full stop of its
-# own).
+# own). A channel the streamer lacks is its UnknownObject, also a warning.
+# Each case: the flag, the streamer's user, the host's: the test's own
+# ("self"), or nobody.
 denied='plugin: warning: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Access to com.tesk.Streamer.Video.Channel.Rotation() not permitted..'
-for case in 'unprivileged|--unprivileged|others' 'unprivileged|--unprivileged|self' \
-	'privileged||self' 'privileged||others'; do
-	IFS='|' read -r flag option who <<<"$case"
-	name="sd-bus, Rotation $flag, the host as $([ "$who" = self ] && echo "the streamer's user" || echo another user)"
-	if [ "$who" = others ] && [ -z "${others+set}" ]; then
+unknown="plugin: warning: GDBus.Error:org.freedesktop.DBus.Error.UnknownObject: Unknown object '/com/tesk/Streamer/Video/Channel/4'.."
+for case in '--unprivileged self nobody' '- self self' '- nobody nobody' '- self nobody'; do
+	read -r option streamer_user host_user <<<"$case"
+	[ "$option" = - ] && option=
+	name="sd-bus ${option:-without --unprivileged}, the streamer as $streamer_user, the host as $host_user"
+	if [ "$streamer_user/$host_user" != self/self ] && [ -z "${others+set}" ]; then
 		skip "$name"
 		continue
 	fi
-	start_streamer "${sd_bus[@]}" --channels 3 $option
-	if [ "$who" = self ]; then
-		run_host 'wait 10\nset 1 0\nquit\n' "${host[@]}" 90 180 270
+	if [ "$streamer_user" = self ]; then
+		start_streamer "${sd_bus[@]}" --channels 3 $option
 	else
-		run_host 'wait 10\nset 1 0\nquit\n' "${others_host[@]}" 90 180 270
+		start_streamer "${others_sd_bus[@]}" --channels 3 $option
 	fi
-	if [ "$flag/$who" = privileged/others ]; then
-		[ "$(writes "$tmp/streamer.out")" = '' ] || fail "$name: written $(writes "$tmp/streamer.out")"
-		[ "$(warnings)" = "$(printf '%s\n' "$denied" "$denied" "$denied" "$denied")" ] ||
-			{ fail "$name: not four AccessDenied warnings"; sed 's/^/  /' "$tmp/host.out"; }
+	if [ "$host_user" = self ]; then
+		run_host 'wait 10\nset 1 0\nquit\n' "${host[@]}" 90 180 270 45
 	else
-		[ "$(writes "$tmp/streamer.out")" = '1 90,2 180,3 270,1 0' ] ||
-			fail "$name: written $(writes "$tmp/streamer.out")"
-		[ -z "$(warnings)" ] || fail "$name: $(warnings)"
+		run_host 'wait 10\nset 1 0\nquit\n' "${others_host[@]}" 90 180 270 45
 	fi
+	if [ "$case" = '- self nobody' ]; then
+		wanted_writes= wanted_warnings=$(printf '%s\n' "$denied" "$denied" "$denied" "$unknown" "$denied")
+	else
+		wanted_writes='1 90,2 180,3 270,1 0' wanted_warnings=$unknown
+	fi
+	[ "$(writes "$tmp/streamer.out")" = "$wanted_writes" ] ||
+		fail "$name: written ${wanted_writes:-nothing}, not $(writes "$tmp/streamer.out")"
+	[ "$(warnings)" = "$wanted_warnings" ] ||
+		{ fail "$name: the warnings are not these:"; echo "$wanted_warnings"; sed 's/^/  /' "$tmp/host.out"; }
 	stop_streamer
 done
 

@@ -59,10 +59,11 @@ host=("${wrapper[@]}" "$ROTATION_HOST" --plugin "$ROTATION_PLUGIN")
 # under /root): only root can become nobody. others is set then.
 if [ "$(id -u)" = 0 ]; then
 	mkdir -m 755 "$tmp/bin"
-	cp "$STREAMER_CHECK" "$ROTATION_HOST" "$ROTATION_PLUGIN" "$tmp/bin/"
+	cp "$STREAMER_CHECK" "$ROTATION_HOST" "$ROTATION_PLUGIN" "$SD_BUS_STREAMER" "$tmp/bin/"
 	others=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "${wrapper[@]}")
 	others_check=("${others[@]}" "$tmp/bin/${STREAMER_CHECK##*/}")
 	others_host=("${others[@]}" "$tmp/bin/${ROTATION_HOST##*/}" --plugin "$tmp/bin/${ROTATION_PLUGIN##*/}")
+	others_sd_bus=("${others[@]}" "$tmp/bin/${SD_BUS_STREAMER##*/}")
 fi
 
 # start_streamer COMMAND...: a streamer in the background, its lines in
