@@ -435,6 +435,30 @@ check_policy() {
 	return "$status"
 }
 
+# streamer-check as the rotation service's user against the running
+# stand-in: every point holds, each channel written with --value (the
+# policy lets that user call Set only); the host restarted after it, which
+# writes its values back.
+check_streamer_check() {
+	local from n status=0
+	both_running || { states; return 1; }
+	n=$(host_values | wc -w)
+	from=$(cursor)
+	show setpriv --reuid=rotation --regid=rotation --init-groups --reset-env \
+		streamer-check --channels "$n" --value 45 || status=1
+	written() {
+		local i
+		for ((i = 1; i <= n; i++)); do
+			journal_since "$from" "$stub" | grep -qx "channel $i: Rotation = 45" || return 1
+		done
+	}
+	until_true "$timeout" written || { echo "not every channel written with 45"; status=1; }
+	from=$(cursor)
+	show systemctl restart "$host"
+	every_value "$from" || status=1
+	return "$status"
+}
+
 check_exposure() {
 	local unit status=0
 	for unit in "$host" "$stub"; do
@@ -458,6 +482,7 @@ checks=(
 	"bus_stopped_started|the bus stopped, then started: neither back by itself, every value once started"
 	"stop|systemctl stop: status 0, result success, in under 10 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
+	"streamer_check|streamer-check as rotation: every point holds"
 	"exposure|systemd-analyze security of both units"
 )
 echo "boot-check: CHECKS ${#checks[@]}"
