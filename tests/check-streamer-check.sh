@@ -123,7 +123,8 @@ stop_streamer
 # --watch: every channel written as the name appears; one taken before its
 # channels are published, and a name owned already that appears anew.
 wait_and_check() {
-	"${check[@]}" --watch --channels 2 >"$tmp/watch.out" 2>&1 &
+	: >"$tmp/watch.out"
+	"${check[@]}" --watch --channels 2 >>"$tmp/watch.out" 2>&1 &
 	watch_pid=$!
 	pids+=("$watch_pid")
 	wait_for "$tmp/watch.out" '^wait name: ' || fail "--watch does not wait: $(cat "$tmp/watch.out")"

@@ -99,7 +99,8 @@ if activation=$(activation_bus "${stub[@]}" --channels 3); then
 	start_streamer "${stub[@]}" --channels 3 --delay-ms $((5000 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 	killed=$streamer_pid
 	mkfifo "$tmp/commands"
-	"${host[@]}" --debug 10 20 30 <"$tmp/commands" >"$tmp/host.out" 2>&1 &
+	: >"$tmp/host.out"
+	"${host[@]}" --debug 10 20 30 <"$tmp/commands" >>"$tmp/host.out" 2>&1 &
 	host_pid=$!
 	pids+=("$host_pid")
 	exec 4>"$tmp/commands"

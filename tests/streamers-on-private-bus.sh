@@ -69,7 +69,10 @@ fi
 # start_streamer COMMAND...: a streamer in the background, its lines in
 # $tmp/streamer.out, once it has taken its name; its pid in $streamer_pid.
 start_streamer() {
-	"$@" >"$tmp/streamer.out" 2>&1 &
+	# Emptied here, before the streamer starts: the lines of the one before
+	# must not be taken for its own.
+	: >"$tmp/streamer.out"
+	"$@" >>"$tmp/streamer.out" 2>&1 &
 	streamer_pid=$!
 	pids+=("$streamer_pid")
 	wait_for "$tmp/streamer.out" -E '^(ready|owned): ' ||
