@@ -55,9 +55,10 @@ ok_channels() {
 
 # A streamer that answers after the plug-in's time-out, on a bus of its own,
 # checked while the other cases run.
-slow_bus=$(start_bus "$TEST_BUS_CONFIG")
+start_bus "$TEST_BUS_CONFIG" slow_bus
 DBUS_SYSTEM_BUS_ADDRESS=$slow_bus "${stub[@]}" --channels 1 --delay-ms 26000 >"$tmp/slow.out" 2>&1 &
-pids+=($!)
+slow_stub=$!
+pids+=("$slow_stub")
 wait_for "$tmp/slow.out" '^ready: ' || fail "the slow streamer did not start"
 # shellcheck disable=SC2016
 DBUS_SYSTEM_BUS_ADDRESS=$slow_bus timeout $((limit + 30)) "${check[@]}" --channels 1 \
@@ -233,7 +234,7 @@ cat >"$tmp/policy.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-if policy_bus=$(start_bus "$tmp/policy.conf"); then
+if start_bus "$tmp/policy.conf" policy_bus; then
 	export DBUS_SYSTEM_BUS_ADDRESS=$policy_bus
 	start_streamer "${stub[@]}" --channels 1
 	refused="FAIL write 1: the bus refused the Set by its policy (org.freedesktop.DBus.Error.AccessDenied: *)"
@@ -285,8 +286,8 @@ fi
 
 # A streamer the bus can start from its service file: not started, the name
 # has no owner, which the rotation service does not mend; started, a note.
-if activation_bus=$(activation_bus "${stub[@]}" --channels 1); then
-	export DBUS_SYSTEM_BUS_ADDRESS=$activation_bus
+if activation_bus activation "${stub[@]}" --channels 1; then
+	export DBUS_SYSTEM_BUS_ADDRESS=$activation
 	verdict "an activatable streamer, not started" 1 "${check[@]}" --channels 1 <<EOF
 $ok_bus
 FAIL name: com.tesk.Streamer has no owner, though the bus could start it (a service file names it): the rotation service writes only to a streamer that owns its name, and starts none; start the streamer (at boot, as a service), or run streamer-check --watch and start it
@@ -303,6 +304,8 @@ fi
 
 status=0
 wait "$slow_check" || status=$?
+# Still asleep in the write, where it would not end by SIGTERM.
+kill -KILL "$slow_stub"
 verdict "an answer after the time-out" 1 sh -c 'cat "$1"; exit "$2"' sh "$tmp/slow-check.out" "$status" <<EOF
 $ok_bus
 $owned

@@ -94,7 +94,7 @@ done
 # write: that write fails, and the next starts it again, from the file, and
 # waits for it; the rest of the push goes to the new one, and the plug-in,
 # once it sees the name go and come back, pushes every channel to it.
-if activation=$(activation_bus "${stub[@]}" --channels 3); then
+if activation_bus activation "${stub[@]}" --channels 3; then
 	export DBUS_SYSTEM_BUS_ADDRESS=$activation
 	start_streamer "${stub[@]}" --channels 3 --delay-ms $((5000 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 	killed=$streamer_pid

@@ -94,23 +94,25 @@ stop_streamer() {
 	done
 }
 
-# start_bus CONFIG: a bus daemon of its own, what it says in
-# $tmp/CONFIG's name.log; prints its address.
+# start_bus CONFIG VARIABLE: a bus daemon of its own, its address in
+# VARIABLE, what it says in $tmp/CONFIG's name.log. Not in a command
+# substitution: its pid is kept here, to end it on the way out.
 start_bus() {
-	local fifo address log=$tmp/${1##*/}.log
+	local fifo log=$tmp/${1##*/}.log
 	fifo=$(mktemp -u "$tmp/bus.XXXXXX")
 	mkfifo "$fifo"
 	dbus-daemon --config-file="$1" --nofork --print-address=1 >"$fifo" 2>"$log" </dev/null &
 	pids+=($!)
-	IFS= read -r -t "$limit" address <"$fifo" || { fail "no bus with $1: $(cat "$log")" >&2; return 1; }
-	echo "$address"
+	IFS= read -r -t "$limit" "$2" <"$fifo" || { fail "no bus with $1: $(cat "$log")"; return 1; }
 }
 
-# activation_bus STREAMER...: a bus that starts STREAMER (its lines appended
-# to $tmp/activated.out, its pid in $tmp/activated.pid) from a service file
-# for com.tesk.Streamer, what it says in $tmp/activation.conf.log; prints
-# its address.
+# activation_bus VARIABLE STREAMER...: a bus that starts STREAMER (its
+# lines appended to $tmp/activated.out, its pid in $tmp/activated.pid) from a
+# service file for com.tesk.Streamer, its address in VARIABLE, what it says
+# in $tmp/activation.conf.log.
 activation_bus() {
+	local variable=$1
+	shift
 	mkdir -p "$tmp/services"
 	printf '%s\n' '#!/bin/sh' "echo \$\$ >$tmp/activated.pid" \
 		"exec $(printf '%q ' "$@") --address \"\$DBUS_STARTER_ADDRESS\" >>$tmp/activated.out 2>&1" \
@@ -124,5 +126,5 @@ activation_bus() {
 		  <servicedir>$tmp/services</servicedir>
 		</busconfig>
 	CONF
-	start_bus "$tmp/activation.conf"
+	start_bus "$tmp/activation.conf" "$variable"
 }
