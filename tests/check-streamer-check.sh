@@ -225,10 +225,14 @@ stop_streamer
 # The system bus's policy with the built one: root may own the name and
 # call Set, nobody may not; no one may Get or introspect. An ordinary user
 # runs the streamer, as a user allowed to own the name, and is refused Set.
+# The built policy is copied where nobody can read it (not so a build
+# folder under /root).
+policy=$tmp/com.tesk.Streamer.conf
+cp "$STREAMER_POLICY" "$policy"
 cat >"$tmp/policy.conf" <<EOF
 <busconfig>
   <include>$POLICY_BUS_CONFIG</include>
-  <include>$STREAMER_POLICY</include>
+  <include>$policy</include>
   <policy user="$me">
     <allow own="com.tesk.Streamer"/>
   </policy>
@@ -244,10 +248,10 @@ if start_bus "$tmp/policy.conf" policy_bus; then
 		refused_check=("${check[@]}") caller=$me
 	fi
 	verdict "the bus's policy, a user it does not name" 1 "${refused_check[@]}" --channels 1 --value 90 \
-		--policy "$STREAMER_POLICY" <<EOF
+		--policy "$policy" <<EOF
 $ok_bus
 $owned
-$refused: $STREAMER_POLICY lets user rotation and user root call Set, not user $caller: run the rotation service (and streamer-check) as one of them, or build the policy for this user (meson -Drotation_user=$caller)
+$refused: $policy lets user rotation and user root call Set, not user $caller: run the rotation service (and streamer-check) as one of them, or build the policy for this user (meson -Drotation_user=$caller)
 EOF
 	verdict "the bus's policy, its file missing" 1 "${refused_check[@]}" --channels 1 --value 90 \
 		--policy "$tmp/missing.conf" <<EOF
@@ -255,7 +259,7 @@ $ok_bus
 $owned
 $refused: $tmp/missing.conf is missing: the plug-in's package installs it there to let the rotation service's user call Set; install rotation-service-plugin-streamer, or name the policy file with --policy
 EOF
-	sed "s/\"rotation\"/\"$caller\"/" "$STREAMER_POLICY" >"$tmp/names-caller.conf"
+	sed "s/\"rotation\"/\"$caller\"/" "$policy" >"$tmp/names-caller.conf"
 	verdict "the bus's policy, its file naming the user" 1 "${refused_check[@]}" --channels 1 --value 90 \
 		--policy "$tmp/names-caller.conf" <<EOF
 $ok_bus
