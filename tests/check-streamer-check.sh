@@ -117,7 +117,7 @@ verdict "a late answer, within the time-out" 0 "${check[@]}" --channels 1 <<EOF
 $ok_bus
 $owned
 ok   channel 1: * with a writable Rotation of type i
-WARN write 1: Set of Rotation = 0 answered only after * ms (the value read with Get, written back): the rotation service waits for each write with its lock held, so every change and push waits as long; answer at once, and apply the rotation after
+WARN write 1: Set of Rotation = 0 answered only after * ms: the rotation service waits for each write with its lock held, so every change and push waits as long; answer at once, and apply the rotation after (the value read with Get, written back)
 EOF
 stop_streamer
 
@@ -277,7 +277,7 @@ EOF
 $ok_bus
 $owned
 ok   channel 1: $path/1 takes an int32 Rotation, as the write shows; not introspected: the bus policy does not let user root call Introspect on com.tesk.Streamer
-ok   write 1: Set of Rotation = 90 answered in * ms (the value of --value, since $no_get)
+ok   write 1: Set of Rotation = 90 answered in * ms; written with --value, since $no_get
 EOF
 		[ "$(tail -n 1 "$tmp/streamer.out")" = 'channel 1: Rotation = 90' ] ||
 			fail "--value: the streamer got $(tail -n 1 "$tmp/streamer.out")"

@@ -294,7 +294,7 @@ check_streamer_check() {
 	as "$rotation_user" streamer-check --channels 4 --value 45 >"$tmp/check.out" 2>&1 || status=$?
 	sed 's/^/    /' "$tmp/check.out"
 	[ "$status" = 0 ] && ! grep -qv '^ok ' "$tmp/check.out" || fail "status $status, or a line not ok"
-	[ "$(grep -c "^ok   write [1-4]: Set of Rotation = 45 answered in .* (the value of --value, since the bus policy does not let user $rotation_user call Get " "$tmp/check.out")" = 4 ] ||
+	[ "$(grep -c "^ok   write [1-4]: Set of Rotation = 45 answered in .*; written with --value, since the bus policy does not let user $rotation_user call Get " "$tmp/check.out")" = 4 ] ||
 		fail "not four writes of --value's 45"
 	expect '^streamer: channel 1: Rotation = 45$' '^streamer: channel 2: Rotation = 45$' \
 		'^streamer: channel 3: Rotation = 45$' '^streamer: channel 4: Rotation = 45$'

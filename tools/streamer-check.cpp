@@ -489,17 +489,17 @@ report_write (const Options &options, const Channel &channel)
 	}
 
 	std::string written = channel.not_read.empty ()
-		? "the value read with Get, written back"
-		: "the value of --value, since " + channel.not_read;
+		? " (the value read with Get, written back)"
+		: "; written with --value, since " + channel.not_read;
 	if (set.returned ()) {
 		std::string took = milliseconds (set.took);
 		if (set.took > slow_answer)
-			say ("WARN", point, "Set of Rotation = %d answered only after %s (%s): the rotation "
-			     "service waits for each write with its lock held, so every change and push waits "
-			     "as long; answer at once, and apply the rotation after", channel.value,
-			     took.c_str (), written.c_str ());
+			say ("WARN", point, "Set of Rotation = %d answered only after %s: the rotation service "
+			     "waits for each write with its lock held, so every change and push waits as long; "
+			     "answer at once, and apply the rotation after%s", channel.value, took.c_str (),
+			     written.c_str ());
 		else
-			say ("ok", point, "Set of Rotation = %d answered in %s (%s)", channel.value, took.c_str (),
+			say ("ok", point, "Set of Rotation = %d answered in %s%s", channel.value, took.c_str (),
 			     written.c_str ());
 		return;
 	}
