@@ -437,24 +437,19 @@ check_policy() {
 
 # streamer-check as the rotation service's user against the running
 # stand-in: every point holds, each channel written with --value (the
-# policy lets that user call Set only); the host restarted after it, which
-# writes its values back.
+# policy lets that user call Set only); the streamer restarted after it,
+# which the host pushes its values to again.
 check_streamer_check() {
-	local from n status=0
+	local from n output status=0
 	both_running || { states; return 1; }
 	n=$(host_values | wc -w)
+	output=$(show setpriv --reuid=rotation --regid=rotation --init-groups --reset-env \
+		streamer-check --channels "$n" --value 45) || status=1
+	echo "$output"
+	[ "$(grep -c '^ok   write [0-9]*: Set of Rotation = 45 answered in .*; written with --value, ' <<<"$output")" = "$n" ] ||
+		status=1
 	from=$(cursor)
-	show setpriv --reuid=rotation --regid=rotation --init-groups --reset-env \
-		streamer-check --channels "$n" --value 45 || status=1
-	written() {
-		local i
-		for ((i = 1; i <= n; i++)); do
-			journal_since "$from" "$stub" | grep -qx "channel $i: Rotation = 45" || return 1
-		done
-	}
-	until_true "$timeout" written || { echo "not every channel written with 45"; status=1; }
-	from=$(cursor)
-	show systemctl restart "$host"
+	show systemctl restart "$stub"
 	every_value "$from" || status=1
 	return "$status"
 }
