@@ -53,18 +53,28 @@ ok_channels() {
 	done
 }
 
-# A streamer that answers after the plug-in's time-out, on a bus of its own,
-# checked while the other cases run.
-start_bus "$TEST_BUS_CONFIG" slow_bus
-DBUS_SYSTEM_BUS_ADDRESS=$slow_bus "${stub[@]}" --channels 1 --delay-ms 26000 >"$tmp/slow.out" 2>&1 &
-slow_stub=$!
-pids+=("$slow_stub")
-wait_for "$tmp/slow.out" '^ready: ' || fail "the slow streamer did not start"
-# shellcheck disable=SC2016
-DBUS_SYSTEM_BUS_ADDRESS=$slow_bus timeout $((limit + 30)) "${check[@]}" --channels 1 \
-	>"$tmp/slow-check.out" 2>&1 &
-slow_check=$!
-pids+=("$slow_check")
+# A streamer that answers after the plug-in's time-out, checked while the
+# other cases run; and the plug-in's write to another such streamer, which
+# fails as streamer-check says. Each on a bus of its own: a streamer asleep
+# in one write answers nothing else.
+slow_streamers=() slow_pids=()
+for who in check host; do
+	start_bus "$TEST_BUS_CONFIG" slow_bus
+	DBUS_SYSTEM_BUS_ADDRESS=$slow_bus "${stub[@]}" --channels 1 --delay-ms 26000 \
+		>"$tmp/slow-$who.streamer" 2>&1 &
+	slow_streamers+=($!)
+	pids+=($!)
+	wait_for "$tmp/slow-$who.streamer" '^ready: ' || fail "the slow streamer did not start"
+	if [ "$who" = check ]; then
+		DBUS_SYSTEM_BUS_ADDRESS=$slow_bus timeout $((limit + 30)) "${check[@]}" --channels 1 \
+			>"$tmp/slow-check.out" 2>&1 &
+	else
+		printf 'wait 60\nquit\n' | DBUS_SYSTEM_BUS_ADDRESS=$slow_bus timeout $((limit + 30)) \
+			"${host[@]}" 0 >"$tmp/slow-host.out" 2>&1 &
+	fi
+	slow_pids+=($!)
+	pids+=($!)
+done
 
 verdict "no bus" 1 env "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus" "${check[@]}" <<EOF
 FAIL bus: cannot reach the system bus at unix:path=$tmp/no-bus (*): start the bus daemon, or point DBUS_SYSTEM_BUS_ADDRESS at it
@@ -307,15 +317,18 @@ EOF
 fi
 
 status=0
-wait "$slow_check" || status=$?
-# Still asleep in the write, where it would not end by SIGTERM.
-kill -KILL "$slow_stub"
+wait "${slow_pids[0]}" || status=$?
 verdict "an answer after the time-out" 1 sh -c 'cat "$1"; exit "$2"' sh "$tmp/slow-check.out" "$status" <<EOF
 $ok_bus
 $owned
 ok   channel 1: * with a writable Rotation of type i
 FAIL write 1: no answer to the Set of Rotation = 0 within 25 s, the rotation service's time-out: its write fails with "Timeout was reached"; answer Set at once, and apply the rotation after
 EOF
+wait "${slow_pids[1]}" || fail "the host that wrote to a slow streamer ended with status $?"
+[ "$(grep '^plugin: warning: ' "$tmp/slow-host.out")" = 'plugin: warning: Timeout was reached.' ] ||
+	{ fail "the plug-in's write after its time-out:"; sed 's/^/  /' "$tmp/slow-host.out"; }
+# Still asleep in their writes, where they would not end by SIGTERM.
+kill -KILL "${slow_streamers[@]}"
 
 # Bad usage: one line, and GLib's hint.
 for args in '--channels 0|--channels 0 is out of range (1 to 2147483647)' \
