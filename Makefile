@@ -27,9 +27,10 @@ ENSURE = build-aux/ensure-packages.sh
 # What every test needs: dbus-system-bus-common has the system bus's own
 # configuration, which the install test reads (Debian 11's dbus holds it);
 # dpkg-dev has dpkg-architecture, which meson asks for Debian's multiarch
-# libdir (without it, meson picks lib64, and the plug-in lands elsewhere).
+# libdir (without it, meson picks lib64, and the plug-in lands elsewhere);
+# libsystemd-dev has sd-bus, for the tests' streamer on it.
 PACKAGES = meson ninja-build pkg-config g++ binutils libglib2.0-dev libglib2.0-bin \
-	libgtest-dev dbus-daemon dbus-system-bus-common libdbus-1-dev dpkg-dev
+	libgtest-dev dbus-daemon dbus-system-bus-common libdbus-1-dev dpkg-dev libsystemd-dev
 
 .PHONY: all deps check demo clean help
 
@@ -100,7 +101,7 @@ CROSS_PKG_CONFIG ?= pkgconf:$(CROSS_ARCH)
 CROSS_NATIVE = i386
 CROSS_PACKAGES = crossbuild-essential-$(CROSS_ARCH) $(CROSS_PKG_CONFIG) \
 	$(if $(filter $(CROSS_NATIVE),$(CROSS_ARCH)),,qemu-user-static) \
-	$(foreach p,libglib2.0-dev libgtest-dev libstdc++6 libdbus-1-dev,$(p):$(CROSS_ARCH))
+	$(foreach p,libglib2.0-dev libgtest-dev libstdc++6 libdbus-1-dev libsystemd-dev,$(p):$(CROSS_ARCH))
 # How many times slower the suite may run under emulation.
 CROSS_SLOWDOWN = $(if $(filter $(CROSS_NATIVE),$(CROSS_ARCH)),1,5)
 # Debian has riscv64 from Debian 13 on: its cross-check runs in a fresh

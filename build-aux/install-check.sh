@@ -32,7 +32,7 @@ build_root_packages() {
 	echo build-essential debhelper dpkg-dev fakeroot \
 		meson ninja-build pkgconf pkg-config libglib2.0-dev libglib2.0-dev-bin \
 		libglib2.0-bin libgtest-dev dbus-daemon python3 libdbus-1-dev dbus-system-bus-common \
-		clang
+		libsystemd-dev clang
 }
 
 # Debian 13: the packages built there, make check run there. The packages'

@@ -546,6 +546,25 @@ check_policy() {
 	return "$status"
 }
 
+# streamer-check as the rotation service's user against the running
+# stand-in: every point holds, each channel written with --value (the
+# policy lets that user call Set only); the streamer restarted after it,
+# which the host pushes its values to again.
+check_streamer_check() {
+	local from n output status=0
+	both_running || { states; return 1; }
+	n=$(host_values | wc -w)
+	output=$(show setpriv --reuid=rotation --regid=rotation --init-groups --reset-env \
+		streamer-check --channels "$n" --value 45) || status=1
+	echo "$output"
+	[ "$(grep -c '^ok   write [0-9]*: Set of Rotation = 45 answered in .*; written with --value, ' <<<"$output")" = "$n" ] ||
+		status=1
+	from=$(cursor)
+	show systemctl restart "$stub"
+	every_value "$from" || status=1
+	return "$status"
+}
+
 # No GLib critical or warning from either unit's processes in this boot,
 # nor a call of GLib's that the unit's sandbox refused: their records at
 # priority 4 (warning, which a critical is logged at too) or above, and
@@ -598,6 +617,7 @@ checks=(
 	"bus_stopped_started|the bus stopped, then started: both ended, neither back by itself, every value once started"
 	"stop|systemctl stop: each exits 0, within 2 s"
 	"policy|the bus policy refuses a third user and lets rotation set"
+	"streamer_check|streamer-check as rotation: every point holds"
 	"no_glib_warnings|no GLib critical or warning from either unit in this boot, nor a call of GLib's refused"
 	"exposure|systemd-analyze security rates both units SAFE, 0.5 each"
 )

@@ -284,6 +284,30 @@ done
 stop_host
 pass
 
+# streamer-check as the rotation service's user, on the installed policy,
+# which lets that user call Set only: every point holds, each channel
+# written with --value; as the third user, the bus's refusal, with the
+# policy file and the users it lets call Set.
+check_streamer_check() {
+	begin "streamer-check: every point holds for the rotation service's user, and the third user is told why not"
+	local status=0
+	as "$rotation_user" streamer-check --channels 4 --value 45 >"$tmp/check.out" 2>&1 || status=$?
+	sed 's/^/    /' "$tmp/check.out"
+	[ "$status" = 0 ] && ! grep -qv '^ok ' "$tmp/check.out" || fail "status $status, or a line not ok"
+	[ "$(grep -c "^ok   write [1-4]: Set of Rotation = 45 answered in .*; written with --value, since the bus policy does not let user $rotation_user call Get " "$tmp/check.out")" = 4 ] ||
+		fail "not four writes of --value's 45"
+	expect '^streamer: channel 1: Rotation = 45$' '^streamer: channel 2: Rotation = 45$' \
+		'^streamer: channel 3: Rotation = 45$' '^streamer: channel 4: Rotation = 45$'
+	status=0
+	as "$other_user" streamer-check --channels 1 --value 45 >"$tmp/check.out" 2>&1 || status=$?
+	sed 's/^/    /' "$tmp/check.out"
+	[ "$status" = 1 ] || fail "the third user's status $status"
+	grep -q "^FAIL write 1: the bus refused the Set by its policy (org.freedesktop.DBus.Error.AccessDenied: .*): $policy lets user $rotation_user and user root call Set, not user $other_user: " \
+		"$tmp/check.out" || fail "no refusal by the policy for the third user"
+	pass
+}
+check_streamer_check
+
 # The main job ran with only what the packages' Depends brought; gdbus is a
 # tool of this test. apt would ask logind, over the bus that now runs, to
 # hold off shutdown: dbus-broker hands that activation to systemd, which
