@@ -3,7 +3,7 @@
 #   make check   build and run every test
 #   make cross-check, make sanitize-check, make memcheck, make install-check,
 #   make arm64-install-check, make repro-check, make sdk-check, make fresh-check,
-#   make boot-check, make floor-check
+#   make boot-check, make autopkgtest, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make deb [ARCH=arm64]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
@@ -187,6 +187,18 @@ arm64-install-check:
 # boot and checked as services. The packages are built first unless those
 # in $(DEB_OUT)/ are newer than every tracked file.
 BOOT_BUILD ?= build-boot
+
+# $(call current_debs,ARCH): make deb ARCH=ARCH, unless the packages in
+# $(DEB_OUT)/ are newer than every tracked file.
+define current_debs
+@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(1).deb 2>/dev/null); \
+if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
+	'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
+	echo "$@: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+else \
+	$(MAKE) deb ARCH=$(1); \
+fi
+endef
 BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
 
@@ -194,18 +206,34 @@ BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 boot-check:
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
-	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
-	if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
-		'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
-		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
-	else \
-		$(MAKE) deb ARCH=$(ARCH); \
-	fi
+	$(call current_debs,$(ARCH))
 	build-aux/boot-check.sh $(BOOT_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(ARCH)
 
 clean-gates: clean-boot
 clean-boot:
 	rm -rf $(BOOT_BUILD)
+
+# make autopkgtest [BACKEND=qemu]: the packages' own test (debian/tests/control)
+# run by autopkgtest, as Debian's CI runs it, against the source package and
+# the native packages of $(DEB_OUT)/ (built first unless they are newer than
+# every tracked file), under $(AUTOPKGTEST_BUILD)/ (build-aux/autopkgtest.sh):
+# on the unshare backend, from a Debian 12 tarball kept there; or, by hand,
+# BACKEND=qemu, on a Debian 12 image kept there, booted emulated, its system
+# bus running. A test that does not PASS fails it.
+AUTOPKGTEST_BUILD ?= build-autopkgtest
+BACKEND ?= unshare
+AUTOPKGTEST_PACKAGES = autopkgtest mmdebstrap uidmap python3 \
+	$(if $(filter qemu,$(BACKEND)),debootstrap debian-archive-keyring)
+
+.PHONY: autopkgtest clean-autopkgtest
+autopkgtest:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(AUTOPKGTEST_PACKAGES)
+	$(call current_debs,$(BUILD_ARCH))
+	build-aux/autopkgtest.sh $(AUTOPKGTEST_BUILD) $(DEB_OUT) $(BACKEND)
+
+clean-gates: clean-autopkgtest
+clean-autopkgtest:
+	rm -rf $(AUTOPKGTEST_BUILD)
 
 # make sdk-check: the build a device SDK makes, against an arm64 sysroot
 # extracted from Debian 12's packages into $(SDK_BUILD)/ (kept), with
