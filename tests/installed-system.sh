@@ -224,8 +224,11 @@ use_running_bus() {
 	local reply
 	reply=$(bus_call ReloadConfig 2>&1) ||
 		fail "a socket at $socket, but its bus does not reload its configuration: $reply"
-	testbed_bus_id=$(bus_call GetId)
-	bus_process=$(bus_call GetConnectionUnixProcessID org.freedesktop.DBus | tr -dc 0-9)
+	testbed_bus_id=$(bus_call GetId | sed -n "s/^('\([0-9a-f]*\)',)$/\1/p")
+	[ -n "$testbed_bus_id" ] || fail "the bus has no ID"
+	reply=$(bus_call GetConnectionUnixProcessID org.freedesktop.DBus)
+	bus_process=$(sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' <<<"$reply")
+	[ -d "/proc/$bus_process" ] || fail "no process of the bus: $reply"
 	bus_program=$(tr '\0' '\n' <"/proc/$bus_process/cmdline" | head -n 1)
 	bus_program=$(command -v "$bus_program")
 	echo "    the testbed's own bus, $testbed_bus_id: process $bus_process, $bus_program, its configuration reloaded"
@@ -398,6 +401,6 @@ pass
 if [ -n "$testbed_bus_id" ]; then
 	begin "the testbed's own bus still serves $socket"
 	reply=$(bus_call GetId 2>&1) || fail "it does not answer: $reply"
-	[ "$reply" = "$testbed_bus_id" ] || fail "another bus answers there: $reply, not $testbed_bus_id"
+	[ "$reply" = "('$testbed_bus_id',)" ] || fail "another bus answers there: $reply, not $testbed_bus_id"
 	pass
 fi
