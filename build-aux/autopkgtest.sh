@@ -92,7 +92,7 @@ unshare_testbed() {
 		say "the testbed's tarball: mmdebstrap --variant=apt $suite"
 		# Its package scripts run as the root of a user namespace whose ids
 		# are subordinate ones, where they cannot act on the machine.
-		TMPDIR=$out run mmdebstrap --mode=unshare --variant=apt "$suite" "$tarball.tmp" \
+		TMPDIR=$out run mmdebstrap --mode=unshare --variant=apt --format=tar "$suite" "$tarball.tmp" \
 			>"$out/mmdebstrap.log" 2>&1 ||
 			{ tail -n 20 "$out/mmdebstrap.log"; fail_step "mmdebstrap makes the testbed's tarball"; }
 		mv "$tarball.tmp" "$tarball"
