@@ -214,6 +214,11 @@ socket=/run/dbus/system_bus_socket
 # The ID of the bus that ran before this script, where one did.
 testbed_bus_id=
 
+# The ID of the bus that answers at the socket, bare.
+bus_id() {
+	bus_call GetId | sed -n "s/^('\([0-9a-f]*\)',)$/\1/p"
+}
+
 # use_running_bus: the checks on the testbed's own bus. It read the policy
 # when the package was installed, before the users existed, and a bus daemon
 # leaves out a rule for a user it does not know: it reads its configuration
@@ -224,7 +229,7 @@ use_running_bus() {
 	local reply
 	reply=$(bus_call ReloadConfig 2>&1) ||
 		fail "a socket at $socket, but its bus does not reload its configuration: $reply"
-	testbed_bus_id=$(bus_call GetId | sed -n "s/^('\([0-9a-f]*\)',)$/\1/p")
+	testbed_bus_id=$(bus_id)
 	[ -n "$testbed_bus_id" ] || fail "the bus has no ID"
 	reply=$(bus_call GetConnectionUnixProcessID org.freedesktop.DBus)
 	bus_process=$(sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' <<<"$reply")
@@ -400,7 +405,7 @@ pass
 # never one of its own in that bus's place.
 if [ -n "$testbed_bus_id" ]; then
 	begin "the testbed's own bus still serves $socket"
-	reply=$(bus_call GetId 2>&1) || fail "it does not answer: $reply"
-	[ "$reply" = "('$testbed_bus_id',)" ] || fail "another bus answers there: $reply, not $testbed_bus_id"
+	reply=$(bus_id 2>&1) || fail "it does not answer: $reply"
+	[ "$reply" = "$testbed_bus_id" ] || fail "another bus answers there: $reply, not $testbed_bus_id"
 	pass
 fi
