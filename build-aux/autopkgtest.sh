@@ -178,6 +178,7 @@ cp "${packages[@]}" "$out/source/${name}_$version"* "$run_dir/packages/"
 chown -R "$gate_ids:$gate_ids" "$run_dir"
 
 ignore=()
+setup=()
 case "$backend" in
 unshare)
 	subordinate_ids "$gate_ids" $((testbed_ids + 65536))
@@ -188,6 +189,10 @@ unshare)
 	# isolation-container, which it takes to mean an init, and without this
 	# the test is skipped.
 	ignore=(--ignore-restrictions=isolation-container)
+	# The testbed's root, whose package scripts run there, is no one on the
+	# machine: it may not write /proc/sys, where the machine's root may.
+	setup=(--setup-commands='! test -w /proc/sys/kernel/hostname ||
+		{ echo "the root of the testbed may write /proc/sys: it is the root of the machine" >&2; exit 1; }')
 	launch=(in_gate_namespace env TMPDIR="$run_dir/tmp")
 	at=$run_dir
 	;;
@@ -222,7 +227,7 @@ in_gate_namespace() {
 say "autopkgtest on $backend, $suite ($((SECONDS - started)) s so far)"
 status=0
 "${launch[@]}" autopkgtest --output-dir="$at/output" --summary-file="$at/summary" \
-	--setup-commands='apt-get update' "${ignore[@]}" \
+	--setup-commands='apt-get update' "${setup[@]}" "${ignore[@]}" \
 	"$at/packages/${dsc##*/}" "${packages[@]/#*\//$at/packages/}" -- "${testbed[@]}" ||
 	status=$?
 
