@@ -227,7 +227,7 @@ in_gate_namespace() {
 say "autopkgtest on $backend, $suite ($((SECONDS - started)) s so far)"
 status=0
 "${launch[@]}" autopkgtest --output-dir="$at/output" --summary-file="$at/summary" \
-	--setup-commands='apt-get update' "${setup[@]}" "${ignore[@]}" \
+	"${setup[@]}" --setup-commands='apt-get update' "${ignore[@]}" \
 	"$at/packages/${dsc##*/}" "${packages[@]/#*\//$at/packages/}" -- "${testbed[@]}" ||
 	status=$?
 
