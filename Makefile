@@ -156,6 +156,18 @@ deb:
 	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
 	lintian --fail-on error,warning $(DEB_OUT)/*_$(ARCH).deb
 
+# $(call current_debs,ARCH): make deb ARCH=ARCH, unless the packages in
+# $(DEB_OUT)/ are newer than every tracked file.
+define current_debs
+@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(1).deb 2>/dev/null); \
+if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
+	'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
+	echo "$@: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
+else \
+	$(MAKE) deb ARCH=$(1); \
+fi
+endef
+
 # make install-check: the native packages installed with apt-get into fresh
 # Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
 # own system bus (build-aux/install-check.sh); the Debian 13 packages are
@@ -187,18 +199,6 @@ arm64-install-check:
 # boot and checked as services. The packages are built first unless those
 # in $(DEB_OUT)/ are newer than every tracked file.
 BOOT_BUILD ?= build-boot
-
-# $(call current_debs,ARCH): make deb ARCH=ARCH, unless the packages in
-# $(DEB_OUT)/ are newer than every tracked file.
-define current_debs
-@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(1).deb 2>/dev/null); \
-if [ -n "$$deb" ] && [ -z "$$(git ls-files -z | xargs -0 sh -c \
-	'for f; do [ "$$f" -nt "$$0" ] && echo "$$f" && break; done' "$$deb")" ]; then \
-	echo "$@: the packages in $(DEB_OUT)/ are newer than every tracked file"; \
-else \
-	$(MAKE) deb ARCH=$(1); \
-fi
-endef
 BOOT_PACKAGES = debootstrap debian-archive-keyring python3 e2fsprogs \
 	$(if $(filter arm64,$(ARCH)),qemu-system-arm qemu-user-static,qemu-system-x86)
 
