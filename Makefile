@@ -4,7 +4,7 @@
 #   make lint, make clang-check, make cross-check, make sanitize-check,
 #   make memcheck, make install-check, make arm64-install-check,
 #   make repro-check, make sdk-check, make fresh-check, make boot-check,
-#   make floor-check
+#   make autopkgtest, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make cross-check ARCH=armhf|riscv64|i386   the cross gate for another board
 #   make deb [ARCH=arm64|armhf]   the Debian packages, in build-deb/
@@ -250,6 +250,17 @@ deb:
 	build-aux/build-deb.sh $(DEB_OUT) $(ARCH)
 	lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) $(DEB_OUT)/*_$(ARCH).deb
 
+# $(call current_debs,ARCH): make deb ARCH=ARCH, unless the packages in
+# $(DEB_OUT)/ are newer than every tracked file.
+define current_debs
+@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(1).deb 2>/dev/null); \
+if [ -n "$$deb" ] && newer=$$(build-aux/newer-source.sh "$$deb") && [ -z "$$newer" ]; then \
+	echo "$@: the packages in $(DEB_OUT)/ are newer than every file of the source"; \
+else \
+	$(MAKE) deb ARCH=$(1); \
+fi
+endef
+
 # make install-check: the native packages installed with apt-get into fresh
 # Debian 12 and 13 roots under $(INSTALL_BUILD)/ and checked on each root's
 # own system bus (build-aux/install-check.sh); the Debian 13 packages are
@@ -292,17 +303,34 @@ boot-check:
 	@build-aux/can-make-roots.sh $@
 	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(BOOT_PACKAGES) \
 		$(if $(filter $(BUILD_ARCH),$(ARCH)),,$(CROSS_PACKAGES))
-	@deb=$$(ls $(DEB_OUT)/rotation-service-plugin-streamer-tools_*_$(ARCH).deb 2>/dev/null); \
-	if [ -n "$$deb" ] && newer=$$(build-aux/newer-source.sh "$$deb") && [ -z "$$newer" ]; then \
-		echo "boot-check: the packages in $(DEB_OUT)/ are newer than every file of the source"; \
-	else \
-		$(MAKE) deb ARCH=$(ARCH); \
-	fi
+	$(call current_debs,$(ARCH))
 	build-aux/boot-check.sh $(BOOT_BUILD) $(DEB_OUT) $(INSTALL_BUILD) $(ARCH)
 
 clean-gates: clean-boot
 clean-boot:
 	rm -rf $(BOOT_BUILD)
+
+# make autopkgtest [BACKEND=qemu]: the packages' own test (debian/tests/control)
+# run by autopkgtest, as Debian's CI runs it, against the source package and
+# the native packages of $(DEB_OUT)/ (built first unless they are newer than
+# every tracked file), under $(AUTOPKGTEST_BUILD)/ (build-aux/autopkgtest.sh):
+# on the unshare backend, from a Debian 12 tarball kept there; or, by hand,
+# BACKEND=qemu, on a Debian 12 image kept there, booted emulated, its system
+# bus running. A test that does not PASS fails it.
+AUTOPKGTEST_BUILD ?= build-autopkgtest
+BACKEND ?= unshare
+AUTOPKGTEST_PACKAGES = autopkgtest mmdebstrap uidmap python3 \
+	$(if $(filter qemu,$(BACKEND)),debootstrap debian-archive-keyring)
+
+.PHONY: autopkgtest clean-autopkgtest
+autopkgtest:
+	@$(ENSURE) $(PACKAGES) $(DEB_PACKAGES) $(AUTOPKGTEST_PACKAGES)
+	$(call current_debs,$(BUILD_ARCH))
+	build-aux/autopkgtest.sh $(AUTOPKGTEST_BUILD) $(DEB_OUT) $(BACKEND)
+
+clean-gates: clean-autopkgtest
+clean-autopkgtest:
+	rm -rf $(AUTOPKGTEST_BUILD)
 
 # make sdk-check: the build a device SDK makes, against an arm64 sysroot
 # extracted from Debian 12's packages into $(SDK_BUILD)/ (kept), with

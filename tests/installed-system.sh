@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The installed packages at work on the root's own system bus, under the
-# installed policy, with the services running as their own users. Runs as
-# root inside a throwaway Debian root where the packages were just installed
-# with apt-get (installed_system of build-aux/roots.sh copies it in, with
-# tools/events.sh, and runs it there), of the machine's architecture or
-# another one, emulated; it creates the users, starts the bus daemon from the
-# root's own configuration and ends every process it started.
+# The installed packages at work on the system bus, under the installed
+# policy, with the services running as their own users. Runs as root where
+# the packages were just installed with apt-get: in a throwaway Debian root
+# (installed_system of build-aux/roots.sh copies it in, with tools/events.sh,
+# and runs it there), of the machine's architecture or another one,
+# emulated, or on an autopkgtest testbed (debian/tests/control). It creates
+# the users and ends every process it started. Where no system bus runs (a
+# root, a chroot) it starts the bus daemon from the root's own
+# configuration; where one runs (a booted testbed: a VM, a container with an
+# init) it uses that one, and leaves it running.
 #
 # Usage: installed-system.sh [BUS]
-# BUS is the root's system bus: dbus-daemon (the default) or dbus-broker.
+# BUS is the bus to start where none runs: dbus-daemon (the default) or
+# dbus-broker.
 # A staged install laid onto the root, as an image build does, in place of
 # the packages: STAGED_FILES names a file that lists the staged files, one
 # absolute path a line, and PLUGIN the path the host loads the plug-in from
@@ -119,8 +123,9 @@ start_streamer() {
 
 begin "users for the streamer, the service and a third party"
 for user in "$streamer_user" "$rotation_user" "$other_user"; do
-	useradd --system --user-group --no-create-home --home-dir /nonexistent \
-		--shell /usr/sbin/nologin "$user"
+	id "$user" >/dev/null 2>&1 ||
+		useradd --system --user-group --no-create-home --home-dir /nonexistent \
+			--shell /usr/sbin/nologin "$user"
 done
 pass
 
@@ -197,25 +202,68 @@ check_machine() {
 	[ "$machine" = "$expected_machine" ] || fail "$what: $file is built for $machine"
 }
 
-begin "the root's own system bus starts and reads the installed policy"
+# bus_call METHOD [ARGUMENT...]: a method of the bus daemon itself.
+bus_call() {
+	local method=$1
+	shift
+	gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+		--method "org.freedesktop.DBus.$method" "$@"
+}
+
+socket=/run/dbus/system_bus_socket
+# The ID of the bus that ran before this script, where one did.
+testbed_bus_id=
+
+# The ID of the bus that answers at the socket, bare.
+bus_id() {
+	bus_call GetId | sed -n "s/^('\([0-9a-f]*\)',)$/\1/p"
+}
+
+# use_running_bus: the checks on the testbed's own bus. It read the policy
+# when the package was installed, before the users existed, and a bus daemon
+# leaves out a rule for a user it does not know: it reads its configuration
+# again, as it does when the package is installed after the users.
+use_running_bus() {
+	command -v gdbus >/dev/null ||
+		fail "a system bus runs at $socket: reloading it needs gdbus (libglib2.0-bin)"
+	local reply
+	reply=$(bus_call ReloadConfig 2>&1) ||
+		fail "a socket at $socket, but its bus does not reload its configuration: $reply"
+	testbed_bus_id=$(bus_id)
+	[ -n "$testbed_bus_id" ] || fail "the bus has no ID"
+	reply=$(bus_call GetConnectionUnixProcessID org.freedesktop.DBus)
+	bus_process=$(sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' <<<"$reply")
+	[ -d "/proc/$bus_process" ] || fail "no process of the bus: $reply"
+	bus_program=$(tr '\0' '\n' <"/proc/$bus_process/cmdline" | head -n 1)
+	bus_program=$(command -v "$bus_program")
+	echo "    the testbed's own bus, $testbed_bus_id: process $bus_process, $bus_program, its configuration reloaded"
+}
+
+begin "the system bus reads the installed policy"
 policy=/usr/share/dbus-1/system.d/com.tesk.Streamer.conf
 from_package "$policy" || fail "$policy does not come from $installed_by"
-mkdir -p /run/dbus
-case "$bus" in
-dbus-daemon)
-	dbus-daemon --system --nofork --nopidfile </dev/null >"$tmp/bus.log" 2>&1 &
-	bus_pid=$!
-	wait_for_socket /run/dbus/system_bus_socket "$bus_pid"
-	bus_program=/usr/bin/dbus-daemon
-	;;
-dbus-broker)
-	start_dbus_broker
-	bus_program=/usr/bin/dbus-broker-launch
-	;;
-*)
-	fail "no such bus: $bus"
-	;;
-esac
+if [ -S "$socket" ]; then
+	use_running_bus
+else
+	mkdir -p /run/dbus
+	case "$bus" in
+	dbus-daemon)
+		dbus-daemon --system --nofork --nopidfile </dev/null >"$tmp/bus.log" 2>&1 &
+		bus_pid=$!
+		wait_for_socket "$socket" "$bus_pid"
+		bus_program=/usr/bin/dbus-daemon
+		;;
+	dbus-broker)
+		start_dbus_broker
+		bus_program=/usr/bin/dbus-broker-launch
+		;;
+	*)
+		fail "no such bus: $bus"
+		;;
+	esac
+	bus_process=$bus_pid
+	echo "    started: $bus_program, process $bus_process"
+fi
 pass
 
 # The rotation service looks for the packaged plug-in in the folder of the
@@ -238,7 +286,7 @@ pass
 
 begin "what runs is built for the root's architecture"
 echo "    dpkg --print-architecture: $architecture"
-check_machine "the bus" "$bus_pid" "$bus_program"
+check_machine "the bus" "$bus_process" "$bus_program"
 check_machine "the host" "$host_pid" /usr/bin/rotation-host
 check_machine "the plug-in the host loaded" "$host_pid" "$plugin"
 pass
@@ -376,3 +424,12 @@ expect '^host: channel 3: current-rotation'
 stop_host
 stop_streamer
 pass
+
+# What the bus's clients use after this script: the bus that ran before it,
+# never one of its own in that bus's place.
+if [ -n "$testbed_bus_id" ]; then
+	begin "the testbed's own bus still serves $socket"
+	reply=$(bus_id 2>&1) || fail "it does not answer: $reply"
+	[ "$reply" = "$testbed_bus_id" ] || fail "another bus answers there: $reply, not $testbed_bus_id"
+	pass
+fi
