@@ -135,7 +135,7 @@ EOF
 own=$tmp/own-prefix
 meson setup "$tmp/own" "$source_dir" --prefix="$own" --buildtype=plain -Dtools=true -Dbus_policy=false -Dtests=false \
 	>"$tmp/own-setup.log" 2>&1 || { cat "$tmp/own-setup.log"; exit 1; }
-meson compile -C "$tmp/own" rotation-service-plugin-streamer rotation-host streamer-stub >"$tmp/own-build.log" 2>&1 || { cat "$tmp/own-build.log"; exit 1; }
+meson compile -C "$tmp/own" rotation-service-plugin-streamer rotation-host streamer-stub streamer-check >"$tmp/own-build.log" 2>&1 || { cat "$tmp/own-build.log"; exit 1; }
 DESTDIR="$tmp/own-stage" meson install -C "$tmp/own" --no-rebuild >"$tmp/own-install.log" 2>&1 ||
 	{ cat "$tmp/own-install.log"; exit 1; }
 outside=$(cd "$tmp/own-stage" && find . ! -type d | sed 's:^\.::' | grep -v "^$own/" || true)
