@@ -57,6 +57,9 @@ stop_stub() {
 
 # start_stub [OPTION...]: a streamer, with OPTIONs, ready to take writes.
 start_stub() {
+	# Emptied here: the streamer's own redirection may come after wait_for
+	# has read the last streamer's "ready:" line.
+	: >"$tmp/stub.out"
 	"${stub[@]}" "$@" >"$tmp/stub.out" 2>&1 &
 	stub_pid=$!
 	wait_for "$tmp/stub.out" '^ready: ' || { echo "FAIL: the streamer did not start"; cat "$tmp/stub.out"; exit 1; }
