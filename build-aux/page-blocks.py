@@ -206,7 +206,7 @@ def verify(folder, log, prefix):
         elif b["sample"] is not None:
             missing = sample_mismatch(b["sample"], b["types"], output)
             if missing is not None:
-                why = f"its output lacks the page's line: {missing}"
+                why = f"its output is not what the page shows, from this line of it on: {missing}"
         if why:
             failed = True
             print(f"{where}: FAIL: {why}")
