@@ -190,7 +190,10 @@ tool_on_stop_pipe (gint fd, GIOCondition, gpointer)
 	char byte = 0;
 	/* The byte is only a wake-up: whether or not it is read, the pipe
 	 * is not watched again. */
-	static_cast<void> (read (fd, &byte, 1));
+	/* GCC warns of a discarded read() even cast to void, where glibc's
+	 * fortified headers mark it: the result is held, then dropped. */
+	ssize_t got = read (fd, &byte, 1);
+	static_cast<void> (got);
 	tool_stop.on_stop (tool_stop.data);
 	return G_SOURCE_REMOVE;
 }
@@ -206,7 +209,8 @@ tool_on_stop_signal (int)
 	sigaction (SIGTERM, &by_default, nullptr);
 	/* Nothing can be done here if it fails; the next signal still ends the
 	 * tool. */
-	static_cast<void> (write (tool_stop.pipe, "", 1));
+	ssize_t written = write (tool_stop.pipe, "", 1);
+	static_cast<void> (written);
 	errno = saved;
 }
 
