@@ -60,6 +60,7 @@ ok_channels() {
 slow_streamers=() slow_pids=()
 for who in check host; do
 	start_bus "$TEST_BUS_CONFIG" slow_bus
+	# shellcheck disable=SC2154 # start_bus sets slow_bus
 	DBUS_SYSTEM_BUS_ADDRESS=$slow_bus "${stub[@]}" --channels 1 --delay-ms 26000 \
 		>"$tmp/slow-$who.streamer" 2>&1 &
 	slow_streamers+=($!)
@@ -249,6 +250,7 @@ cat >"$tmp/policy.conf" <<EOF
 </busconfig>
 EOF
 if start_bus "$tmp/policy.conf" policy_bus; then
+	# shellcheck disable=SC2154 # start_bus sets policy_bus
 	export DBUS_SYSTEM_BUS_ADDRESS=$policy_bus
 	start_streamer "${stub[@]}" --channels 1
 	refused="FAIL write 1: the bus refused the Set by its policy (org.freedesktop.DBus.Error.AccessDenied: *)"
@@ -301,6 +303,7 @@ fi
 # A streamer the bus can start from its service file: not started, the name
 # has no owner, which the rotation service does not mend; started, a note.
 if activation_bus activation "${stub[@]}" --channels 1; then
+	# shellcheck disable=SC2154 # activation_bus sets activation
 	export DBUS_SYSTEM_BUS_ADDRESS=$activation
 	verdict "an activatable streamer, not started" 1 "${check[@]}" --channels 1 <<EOF
 $ok_bus
@@ -336,9 +339,9 @@ for args in '--channels 0|--channels 0 is out of range (1 to 2147483647)' \
 	'--value|Missing argument for --value' 'surplus|unexpected argument "surplus"'; do
 	read -r -a words <<<"${args%%|*}"
 	verdict "streamer-check ${args%%|*}" 2 "${check[@]}" "${words[@]}" </dev/null
-	wanted="streamer-check: ${args#*|}
+	usage="streamer-check: ${args#*|}
 Run 'streamer-check --help' to see a full list of available command line options."
-	[ "$(cat "$tmp/err")" = "$wanted" ] || fail "streamer-check ${args%%|*}: $(cat "$tmp/err")"
+	[ "$(cat "$tmp/err")" = "$usage" ] || fail "streamer-check ${args%%|*}: $(cat "$tmp/err")"
 done
 
 finish "streamer-check's verdicts"

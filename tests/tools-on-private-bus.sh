@@ -4,6 +4,7 @@
 # Sets wrapper (what runs the programs, from the cross file) and limit (how
 # long a program may take, in seconds).
 # Usage: . tools-on-private-bus.sh "$@"
+# shellcheck shell=bash
 for name in ROTATION_HOST ROTATION_PLUGIN STREAMER_STUB TEST_BUS_CONFIG; do
 	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
 done
@@ -18,6 +19,7 @@ fi
 export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
 unset DBUS_SESSION_BUS_ADDRESS G_MESSAGES_DEBUG TOOLS_ON_PRIVATE_BUS
 
+# shellcheck disable=SC2034 # for the checks that source this file
 read -r -a wrapper <<<"${TEST_EXE_WRAPPER:-}"
 limit=$((20 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 
@@ -32,3 +34,4 @@ wait_for() {
 		sleep 0.1
 	done
 }
+
