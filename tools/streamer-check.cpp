@@ -91,7 +91,7 @@ struct Answer {
 	Answer &operator= (const Answer &) = delete;
 	~Answer ()
 	{
-		g_clear_object (&reply);
+		g_clear_object (&reply);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 		g_clear_error (&failure);
 	}
 
@@ -385,10 +385,11 @@ std::string
 milliseconds (gint64 microseconds)
 {
 	char text[G_ASCII_DTOSTR_BUF_SIZE];
+	double ms = static_cast<double> (microseconds) / 1000;
 	if (microseconds >= 10 * G_USEC_PER_SEC / 1000)
-		g_snprintf (text, sizeof text, "%.0f ms", microseconds / 1000.0);
+		g_snprintf (text, sizeof text, "%.0f ms", ms);
 	else
-		g_snprintf (text, sizeof text, "%.1f ms", microseconds / 1000.0);
+		g_snprintf (text, sizeof text, "%.1f ms", ms);
 	return text;
 }
 
@@ -624,8 +625,7 @@ main (int argc, char **argv)
 	g_autofree char *policy = nullptr;
 
 	tool_set_locale ("streamer-check");
-	/* One line per point, as it is checked, also into a pipe. */
-	setvbuf (stdout, nullptr, _IOLBF, 0);
+	tool_print_lines_at_once ();
 
 	auto number_callback = reinterpret_cast<gpointer> (parse_number_option);
 	const GOptionEntry entries[] = {
