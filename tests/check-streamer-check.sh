@@ -336,7 +336,8 @@ kill -KILL "${slow_streamers[@]}"
 # Bad usage: one line, and GLib's hint.
 for args in '--channels 0|--channels 0 is out of range (1 to 2147483647)' \
 	'--value 2147483648|--value 2147483648 is out of the range of an int (-2147483648 to 2147483647)' \
-	'--value|Missing argument for --value' 'surplus|unexpected argument "surplus"'; do
+	'--value|Missing argument for --value' '--policy --|Missing argument for --policy' \
+	'surplus|unexpected argument "surplus"'; do
 	read -r -a words <<<"${args%%|*}"
 	verdict "streamer-check ${args%%|*}" 2 "${check[@]}" "${words[@]}" </dev/null
 	usage="streamer-check: ${args#*|}

@@ -151,15 +151,6 @@ call_streamer (GDBusConnection *bus, const char *path, const char *interface, co
 	answer->made = true;
 }
 
-/* A call to the bus daemon itself; NULL when it fails. */
-GVariant *
-ask_bus (GDBusConnection *bus, const char *method, GVariant *parameters, const char *reply_type)
-{
-	return g_dbus_connection_call_sync (bus, bus_daemon, "/org/freedesktop/DBus", bus_daemon,
-	                                    method, parameters, G_VARIANT_TYPE (reply_type),
-	                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-}
-
 std::string
 user_name (uid_t uid)
 {
@@ -190,19 +181,15 @@ say (const char *verdict, const char *point, const char *format, ...)
 std::string
 describe_owner (GDBusConnection *bus)
 {
-	g_autoptr(GVariant) owner = ask_bus (bus, "GetNameOwner", g_variant_new ("(s)", streamer_name), "(s)");
-	if (owner == nullptr)
+	guint32 process = 0;
+	g_autofree char *unique = tool_name_owner (bus, streamer_name, &process);
+	if (unique == nullptr)
 		return "";
-	const char *unique = nullptr;
-	g_variant_get (owner, "(&s)", &unique);
 	std::string described = unique;
-	g_autoptr(GVariant) pid = ask_bus (bus, "GetConnectionUnixProcessID",
-	                                   g_variant_new ("(s)", unique), "(u)");
-	g_autoptr(GVariant) uid = ask_bus (bus, "GetConnectionUnixUser",
-	                                   g_variant_new ("(s)", unique), "(u)");
-	if (pid != nullptr && uid != nullptr) {
-		guint32 process = 0, user = 0;
-		g_variant_get (pid, "(u)", &process);
+	g_autoptr(GVariant) uid = tool_call_bus (bus, "GetConnectionUnixUser",
+	                                         g_variant_new ("(s)", unique), "(u)", nullptr);
+	if (process != 0 && uid != nullptr) {
+		guint32 user = 0;
 		g_variant_get (uid, "(u)", &user);
 		described += " (process " + std::to_string (process) + ", user " + user_name (user) + ")";
 	}
@@ -212,7 +199,7 @@ describe_owner (GDBusConnection *bus)
 bool
 is_activatable (GDBusConnection *bus)
 {
-	g_autoptr(GVariant) names = ask_bus (bus, "ListActivatableNames", nullptr, "(as)");
+	g_autoptr(GVariant) names = tool_call_bus (bus, "ListActivatableNames", nullptr, "(as)", nullptr);
 	if (names == nullptr)
 		return false;
 	g_autofree const char **list = nullptr;
@@ -642,19 +629,13 @@ main (int argc, char **argv)
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 
-	g_autoptr(GOptionContext) context = g_option_context_new ("- check the streamer's half of the contract");
-	g_option_context_set_summary (context, summary);
-	g_autoptr(GOptionGroup) group = g_option_group_new (nullptr, nullptr, nullptr, &options, nullptr);
-	g_option_group_add_entries (group, entries);
-	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
-
-	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error))
-		return tool_usage_error ("%s", error->message);
-	if (argc > 1)
-		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
+	int usage = tool_parse_options (argc, argv, "- check the streamer's half of the contract", summary,
+	                                entries, &options);
+	if (usage != 0)
+		return usage;
 	options.policy = policy != nullptr ? policy : const_cast<char *> (INSTALLED_POLICY);
 
+	g_autoptr(GError) error = nullptr;
 	g_autofree char *address = tool_system_bus_address ();
 	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
 	if (bus == nullptr) {
