@@ -168,6 +168,33 @@ FAIL channel 2: $path/2 $late
 EOF
 stop_streamer
 
+# A signal ends the wait; a second ends the check at once, by that signal,
+# also while a write made as the name appeared waits for its answer, which
+# this streamer gives only after the time limit.
+wait_and_check
+kill -TERM "$watch_pid"
+watch_verdict "--watch, interrupted" 1 <<EOF
+$ok_bus
+wait name: com.tesk.Streamer has no owner yet: *
+streamer-check: interrupted while waiting for com.tesk.Streamer to appear
+EOF
+dbus-monitor --system "type='method_call',member='Set'" >"$tmp/monitor.out" 2>&1 &
+monitor=$!
+pids+=("$monitor")
+wait_for "$tmp/monitor.out" 'member=NameLost$' || fail "dbus-monitor did not start"
+wait_and_check
+start_streamer "${stub[@]}" --channels 1 --delay-ms $((limit * 1000))
+wait_for "$tmp/monitor.out" 'member=Set$' || fail "--watch wrote nothing"
+twice "$watch_pid" INT INT
+watch_verdict "--watch, SIGINT twice during a write" 130 <<EOF
+$ok_bus
+wait name: com.tesk.Streamer has no owner yet: *
+EOF
+kill "$monitor"
+# Still asleep in its write, where it would not end by SIGTERM.
+kill -KILL "$streamer_pid"
+stop_streamer
+
 # The stacks of the field.
 start_streamer "${codegen[@]}" 2
 verdict "a streamer on gdbus-codegen skeletons" 0 "${check[@]}" --channels 2 <<EOF

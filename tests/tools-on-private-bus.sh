@@ -2,7 +2,7 @@
 # meson test sets must be there, and the check runs again under a private
 # bus daemon of its own, which what it starts takes for the system bus.
 # Sets wrapper (what runs the programs, from the cross file) and limit (how
-# long a program may take, in seconds).
+# long a program may take, in seconds); defines wait_for and twice.
 # Usage: . tools-on-private-bus.sh "$@"
 # shellcheck shell=bash
 for name in ROTATION_HOST ROTATION_PLUGIN STREAMER_STUB TEST_BUS_CONFIG; do
@@ -35,3 +35,17 @@ wait_for() {
 	done
 }
 
+# twice PID FIRST SECOND: sends PID the first signal, and the second once
+# PID no longer has the first pending (its handler has run, or runs), so
+# that the two are not taken for one. One that ended at the first gets no
+# second: its status tells.
+twice() {
+	local pending bit=$(($(kill -l "$2") - 1))
+	kill -"$2" "$1"
+	for _ in $(seq $((limit * 100))); do
+		pending=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || break
+		(( (0x${pending:-0} >> bit & 1) == 0 )) && break
+		sleep 0.01
+	done
+	kill -"$3" "$1" 2>/dev/null || true
+}

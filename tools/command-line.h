@@ -255,15 +255,23 @@ tool_on_stop_pipe (gint fd, GIOCondition, gpointer)
 	return G_SOURCE_REMOVE;
 }
 
+/* SIGINT and SIGTERM take their default action again, and end the tool at
+ * once. Async-signal-safe. */
+inline void
+tool_stop_by_default ()
+{
+	struct sigaction by_default = {};
+	by_default.sa_handler = SIG_DFL;
+	sigaction (SIGINT, &by_default, nullptr);
+	sigaction (SIGTERM, &by_default, nullptr);
+}
+
 /* A signal handler: only async-signal-safe calls, and errno as it was. */
 inline void
 tool_on_stop_signal (int)
 {
 	int saved = errno;
-	struct sigaction by_default = {};
-	by_default.sa_handler = SIG_DFL;
-	sigaction (SIGINT, &by_default, nullptr);
-	sigaction (SIGTERM, &by_default, nullptr);
+	tool_stop_by_default ();
 	/* Nothing can be done here if it fails; the next signal still ends the
 	 * tool. */
 	ssize_t written = write (tool_stop.pipe, "", 1);
@@ -277,7 +285,7 @@ tool_on_stop_signal (int)
  * then takes its default action, ends the tool at once, by that signal. The
  * main context may be busy for long, and run nothing (the host's during a
  * push to a slow streamer, the stub's while it delays an answer): the second
- * Ctrl-C ends it all the same.
+ * Ctrl-C ends it all the same. tool_stop_by_default () ends this.
  */
 inline gboolean
 tool_stop_on_signals (GSourceFunc on_stop, gpointer data, GError **error)

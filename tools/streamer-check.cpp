@@ -13,12 +13,10 @@
  */
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -51,7 +49,9 @@ const char summary[] =
 	"\n"
 	"With --watch it waits for com.tesk.Streamer to appear (anew, when it is\n"
 	"owned already) and writes every channel the moment it does, as the\n"
-	"plug-in's push does: a channel not published yet then fails.\n"
+	"plug-in's push does: a channel not published yet then fails. SIGINT\n"
+	"(Ctrl-C) or SIGTERM ends the wait; a second ends it at once, by that\n"
+	"signal, also while those writes wait for their answers.\n"
 	"\n"
 	"DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
@@ -554,15 +554,22 @@ gboolean
 on_signal (gpointer loop)
 {
 	g_main_loop_quit (static_cast<GMainLoop *> (loop));
-	return G_SOURCE_CONTINUE;
+	return G_SOURCE_REMOVE;
 }
 
 /* Waits for the name to appear and writes every channel then; false when
- * interrupted first. */
+ * interrupted first, or, with error set, when it cannot wait for a signal.
+ * A second signal ends the check at once, also during those writes, which
+ * hold up the loop until they are answered. */
 bool
-push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Channel> *channels)
+push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Channel> *channels,
+                    GError **error)
 {
 	g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+	/* Before the line that says it waits: a signal from then on ends the
+	 * wait. */
+	if (!tool_stop_on_signals (on_signal, loop, error))
+		return false;
 	Watch watch = { bus, &options, channels, loop };
 	guint subscription = g_dbus_connection_signal_subscribe (
 		bus, bus_daemon, bus_daemon, "NameOwnerChanged", "/org/freedesktop/DBus", streamer_name,
@@ -576,11 +583,9 @@ push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Ch
 		say ("wait", "name", "%s is owned by %s already: waiting for it to appear anew (restart the "
 		     "streamer), then writing every channel at once, as the rotation service does (Ctrl-C "
 		     "ends)", streamer_name, owner.c_str ());
-	guint interrupt = g_unix_signal_add (SIGINT, on_signal, loop);
-	guint terminate = g_unix_signal_add (SIGTERM, on_signal, loop);
 	g_main_loop_run (loop);
-	g_source_remove (interrupt);
-	g_source_remove (terminate);
+	/* From here on a signal ends the check at once, as before the wait. */
+	tool_stop_by_default ();
 	g_dbus_connection_signal_unsubscribe (bus, subscription);
 	return watch.appeared;
 }
@@ -655,8 +660,11 @@ main (int argc, char **argv)
 
 	bool activatable = is_activatable (bus);
 	if (options.watch) {
-		if (!push_at_appearance (bus, options, &channels)) {
-			tool_error ("streamer-check: interrupted while waiting for %s to appear", streamer_name);
+		if (!push_at_appearance (bus, options, &channels, &error)) {
+			if (error != nullptr)
+				tool_error ("streamer-check: %s", error->message);
+			else
+				tool_error ("streamer-check: interrupted while waiting for %s to appear", streamer_name);
 			return 1;
 		}
 		std::string owner = describe_owner (bus);
