@@ -143,7 +143,7 @@ wait_and_check() {
 }
 watch_verdict() {
 	local name=$1 status=$2 actual=0
-	timeout "$limit" tail --pid="$watch_pid" -f /dev/null || kill "$watch_pid"
+	timeout "$limit" tail --pid="$watch_pid" -f /dev/null || kill "$watch_pid" 2>/dev/null || true
 	wait "$watch_pid" || actual=$?
 	verdict "$name" "$status" sh -c 'cat "$1"; exit "$2"' sh "$tmp/watch.out" "$actual"
 }
@@ -170,7 +170,7 @@ stop_streamer
 
 # A signal ends the wait; a second ends the check at once, by that signal,
 # also while a write made as the name appeared waits for its answer, which
-# this streamer gives only after the time limit.
+# this streamer gives only well after the time limit.
 wait_and_check
 kill -TERM "$watch_pid"
 watch_verdict "--watch, interrupted" 1 <<EOF
@@ -183,7 +183,7 @@ monitor=$!
 pids+=("$monitor")
 wait_for "$tmp/monitor.out" 'member=NameLost$' || fail "dbus-monitor did not start"
 wait_and_check
-start_streamer "${stub[@]}" --channels 1 --delay-ms $((limit * 1000))
+start_streamer "${stub[@]}" --channels 1 --delay-ms $((limit * 2000))
 wait_for "$tmp/monitor.out" 'member=Set$' || fail "--watch wrote nothing"
 twice "$watch_pid" INT INT
 watch_verdict "--watch, SIGINT twice during a write" 130 <<EOF
