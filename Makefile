@@ -189,8 +189,8 @@ clean-clang:
 
 # make lint: clang-tidy over src/ and tools/ with the checks of .clang-tidy and
 # the compile database of a Clang setup in $(LINT_BUILD)/ (nothing is built),
-# and shellcheck over every shell script (build-aux/lint.sh); a finding that
-# build-aux/lint-known.txt does not list fails it.
+# and shellcheck over every shell script (build-aux/lint.sh); any finding
+# fails it.
 LINT_BUILD ?= build-lint
 LINT_PACKAGES = clang clang-tidy shellcheck
 

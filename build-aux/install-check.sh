@@ -28,12 +28,10 @@ enter_namespaces "$out" "$debs"
 
 # The build dependencies of debian/control, less those of the nocheck
 # profile's tests, and what make check uses besides (Clang, there).
-build_root_packages() {
-	echo build-essential debhelper dpkg-dev fakeroot \
-		meson ninja-build pkgconf pkg-config libglib2.0-dev libglib2.0-dev-bin \
-		libglib2.0-bin libgtest-dev dbus-daemon python3 libdbus-1-dev dbus-system-bus-common \
-		libsystemd-dev clang
-}
+build_root_packages=(build-essential debhelper dpkg-dev fakeroot
+	meson ninja-build pkgconf pkg-config libglib2.0-dev libglib2.0-dev-bin
+	libglib2.0-bin libgtest-dev dbus-daemon python3 libdbus-1-dev dbus-system-bus-common
+	libsystemd-dev clang)
 
 # Debian 13: the packages built there, make check run there. The packages'
 # build, whose dh_auto_test runs the suite, holds GCC's warnings as errors;
@@ -41,7 +39,7 @@ build_root_packages() {
 trixie() {
 	local status=0
 	say "trixie: building the packages in a fresh root, GCC's warnings as errors"
-	source_root trixie build-trixie $(build_root_packages) || return 1
+	source_root trixie build-trixie "${build_root_packages[@]}" || return 1
 	local build_root=$root
 	in_root dpkg-checkbuilddeps /src/debian/control
 	in_root env DEB_CFLAGS_APPEND=-Werror DEB_CXXFLAGS_APPEND=-Werror \

@@ -5,9 +5,9 @@
 # script of the project: a tracked file whose first line is a sh or bash
 # shebang, that has a shellcheck shell= directive line, or whose name ends
 # in .sh.
-# Every finding is printed, one line each. A finding that
-# build-aux/lint-known.txt lists is one known and not mended yet; any other
-# fails the run. A listed one no longer found is printed, to take out.
+# Every finding is printed, one line each, and any fails the run: mend it,
+# or mark a false positive at its line with the reason (// NOLINT(check):
+# why; # shellcheck disable=SCnnnn # why).
 # Usage: lint.sh BUILD
 set -euo pipefail
 
@@ -15,7 +15,6 @@ build=${1:?usage: lint.sh BUILD}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
 cd "$source_dir"
-known="build-aux/lint-known.txt"
 if [ ! -f "$build/compile_commands.json" ]; then
 	echo "lint: $build has no compile_commands.json: set it up with meson first" >&2
 	exit 1
@@ -86,8 +85,7 @@ for file in "${cpp[@]}"; do
 done
 
 # The findings in OUTPUT..., whose paths are relative to BASE or absolute,
-# as FILE:LINE:COLUMN, then a tab and their key, FILE: [CHECK] MESSAGE,
-# which build-aux/lint-known.txt lists; FILE relative to the project.
+# as FILE:LINE:COLUMN: [CHECK] MESSAGE, FILE relative to the project.
 findings() {
 	local base=$1 path where check message
 	shift
@@ -99,7 +97,7 @@ findings() {
 			*) path=$base/$path ;;
 			esac
 			path=$(realpath -m --relative-to="$source_dir" "$path")
-			printf '%s:%s\t%s: [%s] %s\n' "$path" "$where" "$path" "$check" "$message"
+			printf '%s:%s: [%s] %s\n' "$path" "$where" "$check" "$message"
 		done
 }
 # A header's finding is seen once, however many files include it; they go
@@ -109,25 +107,8 @@ findings() {
 	findings "$source_dir" "$tmp/out/shellcheck"
 } | sort -u | sort -s -t : -k 1,1 -k 2,2n -k 3,3n >"$tmp/findings"
 
-grep -v -e '^#' -e '^$' "$known" >"$tmp/known" || true
-# Listed findings not seen are told only when both tools ran through.
-awk -F '\t' -v known="$known" -v complete="$((status == 0))" '
-	FILENAME == ARGV[1] { count[$0]++; next }
-	{
-		if (count[$2] > 0) {
-			count[$2]--
-			n_known++
-			print "lint: known: " $1 ": " substr($2, index($2, ": ") + 2)
-		} else {
-			n_new++
-			print "lint: NEW: " $1 ": " substr($2, index($2, ": ") + 2)
-		}
-	}
-	END {
-		for (key in count)
-			for (; complete && count[key] > 0; count[key]--)
-				print "lint: no longer found, to take out of " known ": " key
-		printf "lint: %d new finding%s, %d known (%s)\n", n_new, n_new == 1 ? "" : "s", n_known, known
-		exit (n_new > 0)
-	}' "$tmp/known" "$tmp/findings" || status=1
+sed 's/^/lint: /' "$tmp/findings"
+count=$(wc -l <"$tmp/findings")
+echo "lint: $count finding$([ "$count" = 1 ] || echo s) in ${#cpp[@]} C++ files and ${#scripts[@]} shell scripts"
+[ "$count" = 0 ] || status=1
 exit "$status"

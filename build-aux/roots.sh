@@ -105,10 +105,10 @@ base() {
 	[ -f "$tarball" ] && return
 	rm -rf "$tmp"
 	mkdir -p "${cache:-$out}/base"
-	local options=(--variant=minbase --include=dbus
+	local debootstrap_options=(--variant=minbase --include=dbus
 		--keyring=/usr/share/keyrings/debian-archive-keyring.gpg)
 	say "debootstrap $suite $arch, first stage"
-	run debootstrap "${options[@]}" --arch="$arch" --foreign "$suite" "$tmp" >"$log" 2>&1 ||
+	run debootstrap "${debootstrap_options[@]}" --arch="$arch" --foreign "$suite" "$tmp" >"$log" 2>&1 ||
 		{ tail -n 20 "$log"; return 1; }
 	mount_proc "$tmp" || return 1
 	local second_stage=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=lxc
@@ -318,6 +318,7 @@ source_root() {
 # by whoever copies them (root's, in a root, as git there wants them).
 tracked_files() {
 	mkdir -p "$1"
+	# shellcheck disable=SC2154 # the caller sets source_dir
 	(cd "$source_dir" && build-aux/source-files.sh | tar -c --null --no-recursion -T - -f -) |
 		tar -x --no-same-owner -C "$1"
 }

@@ -17,7 +17,8 @@ DESTDIR="$tmp/stage" meson install -C "$build" --no-rebuild >"$tmp/install.log" 
 
 failures=0
 files=0
-for file in $(find "$tmp/stage" -type f); do
+find "$tmp/stage" -type f >"$tmp/files"
+while IFS= read -r file; do
 	files=$((files + 1))
 	contents=$file
 	if readelf -h "$file" >/dev/null 2>&1; then
@@ -29,7 +30,7 @@ for file in $(find "$tmp/stage" -type f); do
 		strings -a "$contents" | grep -F "$build" | sed 's/^/    /'
 		failures=$((failures + 1))
 	fi
-done
+done <"$tmp/files"
 
 [ "$files" -gt 0 ] || { echo "FAIL: nothing installed"; exit 1; }
 [ "$failures" = 0 ] && echo "ok: none of the $files installed files holds the build folder's path"

@@ -60,6 +60,7 @@ ok_channels() {
 slow_streamers=() slow_pids=()
 for who in check host; do
 	start_bus "$TEST_BUS_CONFIG" slow_bus
+	# shellcheck disable=SC2154 # start_bus sets slow_bus
 	DBUS_SYSTEM_BUS_ADDRESS=$slow_bus "${stub[@]}" --channels 1 --delay-ms 26000 \
 		>"$tmp/slow-$who.streamer" 2>&1 &
 	slow_streamers+=($!)
@@ -142,7 +143,7 @@ wait_and_check() {
 }
 watch_verdict() {
 	local name=$1 status=$2 actual=0
-	timeout "$limit" tail --pid="$watch_pid" -f /dev/null || kill "$watch_pid"
+	timeout "$limit" tail --pid="$watch_pid" -f /dev/null || kill "$watch_pid" 2>/dev/null || true
 	wait "$watch_pid" || actual=$?
 	verdict "$name" "$status" sh -c 'cat "$1"; exit "$2"' sh "$tmp/watch.out" "$actual"
 }
@@ -165,6 +166,33 @@ ok   name: com.tesk.Streamer appeared, owned by :1.* (process *, user *)
 FAIL channel 1: $path/1 $late
 FAIL channel 2: $path/2 $late
 EOF
+stop_streamer
+
+# A signal ends the wait; a second ends the check at once, by that signal,
+# also while a write made as the name appeared waits for its answer, which
+# this streamer gives only well after the time limit.
+wait_and_check
+kill -TERM "$watch_pid"
+watch_verdict "--watch, interrupted" 1 <<EOF
+$ok_bus
+wait name: com.tesk.Streamer has no owner yet: *
+streamer-check: interrupted while waiting for com.tesk.Streamer to appear
+EOF
+dbus-monitor --system "type='method_call',member='Set'" >"$tmp/monitor.out" 2>&1 &
+monitor=$!
+pids+=("$monitor")
+wait_for "$tmp/monitor.out" 'member=NameLost$' || fail "dbus-monitor did not start"
+wait_and_check
+start_streamer "${stub[@]}" --channels 1 --delay-ms $((limit * 2000))
+wait_for "$tmp/monitor.out" 'member=Set$' || fail "--watch wrote nothing"
+twice "$watch_pid" INT INT
+watch_verdict "--watch, SIGINT twice during a write" 130 <<EOF
+$ok_bus
+wait name: com.tesk.Streamer has no owner yet: *
+EOF
+kill "$monitor"
+# Still asleep in its write, where it would not end by SIGTERM.
+kill -KILL "$streamer_pid"
 stop_streamer
 
 # The stacks of the field.
@@ -249,6 +277,7 @@ cat >"$tmp/policy.conf" <<EOF
 </busconfig>
 EOF
 if start_bus "$tmp/policy.conf" policy_bus; then
+	# shellcheck disable=SC2154 # start_bus sets policy_bus
 	export DBUS_SYSTEM_BUS_ADDRESS=$policy_bus
 	start_streamer "${stub[@]}" --channels 1
 	refused="FAIL write 1: the bus refused the Set by its policy (org.freedesktop.DBus.Error.AccessDenied: *)"
@@ -301,6 +330,7 @@ fi
 # A streamer the bus can start from its service file: not started, the name
 # has no owner, which the rotation service does not mend; started, a note.
 if activation_bus activation "${stub[@]}" --channels 1; then
+	# shellcheck disable=SC2154 # activation_bus sets activation
 	export DBUS_SYSTEM_BUS_ADDRESS=$activation
 	verdict "an activatable streamer, not started" 1 "${check[@]}" --channels 1 <<EOF
 $ok_bus
@@ -333,12 +363,13 @@ kill -KILL "${slow_streamers[@]}"
 # Bad usage: one line, and GLib's hint.
 for args in '--channels 0|--channels 0 is out of range (1 to 2147483647)' \
 	'--value 2147483648|--value 2147483648 is out of the range of an int (-2147483648 to 2147483647)' \
-	'--value|Missing argument for --value' 'surplus|unexpected argument "surplus"'; do
+	'--value|Missing argument for --value' '--policy --|Missing argument for --policy' \
+	'surplus|unexpected argument "surplus"'; do
 	read -r -a words <<<"${args%%|*}"
 	verdict "streamer-check ${args%%|*}" 2 "${check[@]}" "${words[@]}" </dev/null
-	wanted="streamer-check: ${args#*|}
+	usage="streamer-check: ${args#*|}
 Run 'streamer-check --help' to see a full list of available command line options."
-	[ "$(cat "$tmp/err")" = "$wanted" ] || fail "streamer-check ${args%%|*}: $(cat "$tmp/err")"
+	[ "$(cat "$tmp/err")" = "$usage" ] || fail "streamer-check ${args%%|*}: $(cat "$tmp/err")"
 done
 
 finish "streamer-check's verdicts"

@@ -79,7 +79,7 @@ for case in '--unprivileged self nobody' '- self self' '- nobody nobody' '- self
 		run_host 'wait 10\nset 1 0\nquit\n' "${others_host[@]}" 90 180 270 45
 	fi
 	if [ "$case" = '- self nobody' ]; then
-		wanted_writes= wanted_warnings=$(printf '%s\n' "$denied" "$denied" "$denied" "$unknown" "$denied")
+		wanted_writes='' wanted_warnings=$(printf '%s\n' "$denied" "$denied" "$denied" "$unknown" "$denied")
 	else
 		wanted_writes='1 90,2 180,3 270,1 0' wanted_warnings=$unknown
 	fi
@@ -95,6 +95,7 @@ done
 # waits for it; the rest of the push goes to the new one, and the plug-in,
 # once it sees the name go and come back, pushes every channel to it.
 if activation_bus activation "${stub[@]}" --channels 3; then
+	# shellcheck disable=SC2154 # activation_bus sets activation
 	export DBUS_SYSTEM_BUS_ADDRESS=$activation
 	start_streamer "${stub[@]}" --channels 3 --delay-ms $((5000 * ${TEST_TIMEOUT_MULTIPLIER:-1}))
 	killed=$streamer_pid

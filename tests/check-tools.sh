@@ -383,20 +383,6 @@ wait "$first_stub" || true
 first_stub=$!
 wait_for "$tmp/slow.out" -x -e 'ready: com.tesk.Streamer with 2 channels' ||
 	fail "the slow streamer did not start"
-# twice PID FIRST SECOND: sends PID the first signal, and the second once
-# PID no longer has the first pending (its handler has run, or runs), so
-# that the two are not taken for one. One that ended at the first gets no
-# second: its status tells.
-twice() {
-	local pending bit=$(($(kill -l "$2") - 1))
-	kill -"$2" "$1"
-	for _ in $(seq $((limit * 100))); do
-		pending=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || break
-		(( (0x${pending:-0} >> bit & 1) == 0 )) && break
-		sleep 0.01
-	done
-	kill -"$3" "$1" 2>/dev/null || true
-}
 # Each process writes a file of its own, which it makes: a file that the
 # last one wrote may not yet be emptied when the next one has started.
 for row in 'INT INT 130' 'INT TERM 143'; do

@@ -56,11 +56,12 @@ stop_stub() {
 }
 
 # start_stub [OPTION...]: a streamer, with OPTIONs, ready to take writes.
+# Its output is emptied here, before it starts: the background process's
+# own redirection may come only after the wait has read the lines of the
+# one before, and taken them for its own.
 start_stub() {
-	# Emptied here: the streamer's own redirection may come after wait_for
-	# has read the last streamer's "ready:" line.
 	: >"$tmp/stub.out"
-	"${stub[@]}" "$@" >"$tmp/stub.out" 2>&1 &
+	"${stub[@]}" "$@" >>"$tmp/stub.out" 2>&1 &
 	stub_pid=$!
 	wait_for "$tmp/stub.out" '^ready: ' || { echo "FAIL: the streamer did not start"; cat "$tmp/stub.out"; exit 1; }
 }
@@ -79,7 +80,8 @@ play_wait() {
 	local status=0 at_ready got
 	rm -f "$tmp/in"
 	mkfifo "$tmp/in"
-	timeout "$limit" "${host[@]}" <"$tmp/in" >"$tmp/host.out" 2>&1 &
+	: >"$tmp/host.out"
+	timeout "$limit" "${host[@]}" <"$tmp/in" >>"$tmp/host.out" 2>&1 &
 	host_pid=$!
 	exec 3>"$tmp/in"
 	echo 'wait 10' >&3
@@ -111,7 +113,8 @@ stop_stub
 there_failures=$failures
 
 for ((run = 0; run < runs; run++)); do
-	"${stub[@]}" --delay-ms "$delay_ms" >"$tmp/stub.out" 2>&1 &
+	: >"$tmp/stub.out"
+	"${stub[@]}" --delay-ms "$delay_ms" >>"$tmp/stub.out" 2>&1 &
 	stub_pid=$!
 	play_wait "wait, the streamer started with the host, run $run" 1
 	stop_stub

@@ -92,7 +92,7 @@ main (int argc, char **argv)
 	                                    NULL, "com.tesk.Streamer.Video.Channel",
 	                                    G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, NULL, NULL);
 	/* The match is in place once the bus has answered a later call. */
-	g_autoptr(GVariant) id = g_dbus_connection_call_sync (
+	g_autoptr(GVariant) G_GNUC_UNUSED id = g_dbus_connection_call_sync (
 		observer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
 		NULL, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
 

@@ -5,6 +5,7 @@
 # needs root), and finish WHAT, which ends the check: 1 after a failure, 77
 # (skipped) when a case was skipped, else 0.
 # Usage: . streamers-on-private-bus.sh
+# shellcheck shell=bash
 for name in STREAMER_CHECK SD_BUS_STREAMER CODEGEN_STREAMER STREAMER_POLICY POLICY_BUS_CONFIG; do
 	[ -n "${!name:-}" ] || { echo "$name is not set; run the tests through meson test"; exit 1; }
 done
@@ -23,8 +24,6 @@ end_processes() {
 trap end_processes EXIT
 failures=0
 skipped=()
-me=$(id -un)
-main_bus=$DBUS_SYSTEM_BUS_ADDRESS
 
 fail() {
 	echo "FAIL: $*"
@@ -49,14 +48,22 @@ finish() {
 	exit 0
 }
 
-check=("${wrapper[@]}" "$STREAMER_CHECK")
-stub=("${wrapper[@]}" "$STREAMER_STUB")
-sd_bus=("${wrapper[@]}" "$SD_BUS_STREAMER")
-codegen=("${wrapper[@]}" "$CODEGEN_STREAMER")
-host=("${wrapper[@]}" "$ROTATION_HOST" --plugin "$ROTATION_PLUGIN")
+# For the checks: this user's name, the bus they run on, and the programs
+# as they run them, through the wrapper.
+# shellcheck disable=SC2034 # the checks that source this file use them
+{
+	me=$(id -un)
+	main_bus=$DBUS_SYSTEM_BUS_ADDRESS
+	check=("${wrapper[@]}" "$STREAMER_CHECK")
+	stub=("${wrapper[@]}" "$STREAMER_STUB")
+	sd_bus=("${wrapper[@]}" "$SD_BUS_STREAMER")
+	codegen=("${wrapper[@]}" "$CODEGEN_STREAMER")
+	host=("${wrapper[@]}" "$ROTATION_HOST" --plugin "$ROTATION_PLUGIN")
+}
 
 # Programs run as nobody, from copies nobody can read (a build folder may lie
 # under /root): only root can become nobody. others is set then.
+# shellcheck disable=SC2034 # the checks that source this file use them
 if [ "$(id -u)" = 0 ]; then
 	mkdir -m 755 "$tmp/bin"
 	cp "$STREAMER_CHECK" "$ROTATION_HOST" "$ROTATION_PLUGIN" "$SD_BUS_STREAMER" "$tmp/bin/"
@@ -88,6 +95,7 @@ name_owned() {
 stop_streamer() {
 	kill "$streamer_pid" 2>/dev/null || true
 	wait "$streamer_pid" 2>/dev/null || true
+	# shellcheck disable=SC2154 # tools-on-private-bus.sh, sourced first, sets limit
 	local tries=$((limit * 10))
 	while name_owned && [ $((tries -= 1)) -gt 0 ]; do
 		sleep 0.1

@@ -1,8 +1,9 @@
 /*
- * What the stand-in host and streamer share as command-line programs: their
- * locale, how they read their options and numbers and report what goes wrong
- * (on standard error, or to the journal when they run as services), how
- * they name the system bus, and how a signal stops them.
+ * What the stand-in host, the stand-in streamer and streamer-check share as
+ * command-line programs: their locale, how they read their options and
+ * numbers and report what goes wrong (on standard error, or to the journal
+ * when they run as services), how they name the system bus and ask the bus
+ * daemon, and how a signal stops them.
  */
 #pragma once
 
@@ -145,6 +146,31 @@ tool_usage_error (const char *format, ...)
 	return 2;
 }
 
+/*
+ * Reads argv's options, entries' callbacks given data, for a program that
+ * takes no operands; --help shows parameter_string and summary. Returns 0
+ * when every word was read, or says what is wrong as tool_usage_error ()
+ * does and returns its status.
+ */
+inline int
+tool_parse_options (int argc, char **argv, const char *parameter_string, const char *summary,
+                    const GOptionEntry *entries, gpointer data)
+{
+	g_autoptr(GOptionContext) context = g_option_context_new (parameter_string);
+	g_option_context_set_summary (context, summary);
+	g_autoptr(GOptionGroup) group = g_option_group_new (nullptr, nullptr, nullptr, data, nullptr);
+	g_option_group_add_entries (group, entries);
+	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
+
+	g_autoptr(GError) error = nullptr;
+	argc = tool_up_to_missing_value (argc, argv, entries);
+	if (!g_option_context_parse (context, &argc, &argv, &error))
+		return tool_usage_error ("%s", error->message);
+	if (argc > 1)
+		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
+	return 0;
+}
+
 /* A whole number from min to max; the error names what it was meant to be,
  * and quotes the word when it is no number. */
 inline gboolean
@@ -175,6 +201,37 @@ tool_system_bus_address ()
 	return address != nullptr ? address : g_strdup ("(no address)");
 }
 
+/* A call to the bus daemon itself; NULL, with error set where error is not
+ * NULL, when it fails. */
+inline GVariant *
+tool_call_bus (GDBusConnection *bus, const char *method, GVariant *parameters,
+               const char *reply_type, GError **error)
+{
+	return g_dbus_connection_call_sync (bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+	                                    "org.freedesktop.DBus", method, parameters,
+	                                    G_VARIANT_TYPE (reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
+	                                    nullptr, error);
+}
+
+/* The unique name that owns name, NULL when none does; and its process, as
+ * the bus daemon tells it, or 0 where it does not. */
+inline char *
+tool_name_owner (GDBusConnection *bus, const char *name, guint32 *process)
+{
+	*process = 0;
+	g_autoptr(GVariant) owner = tool_call_bus (bus, "GetNameOwner", g_variant_new ("(s)", name),
+	                                           "(s)", nullptr);
+	if (owner == nullptr)
+		return nullptr;
+	char *unique_name = nullptr;
+	g_variant_get (owner, "(s)", &unique_name);
+	g_autoptr(GVariant) pid = tool_call_bus (bus, "GetConnectionUnixProcessID",
+	                                         g_variant_new ("(s)", unique_name), "(u)", nullptr);
+	if (pid != nullptr)
+		g_variant_get (pid, "(u)", process);
+	return unique_name;
+}
+
 /* Where the first SIGINT or SIGTERM goes: the write end of a pipe that the
  * main context watches, and what it calls then. */
 struct ToolStop {
@@ -190,9 +247,23 @@ tool_on_stop_pipe (gint fd, GIOCondition, gpointer)
 	char byte = 0;
 	/* The byte is only a wake-up: whether or not it is read, the pipe
 	 * is not watched again. */
-	static_cast<void> (read (fd, &byte, 1));
+	/* GCC warns of a discarded read() even cast to void, where glibc's
+	 * fortified headers mark it: the result is held, then dropped. */
+	ssize_t got = read (fd, &byte, 1);
+	static_cast<void> (got);
 	tool_stop.on_stop (tool_stop.data);
 	return G_SOURCE_REMOVE;
+}
+
+/* SIGINT and SIGTERM take their default action again, and end the tool at
+ * once. Async-signal-safe. */
+inline void
+tool_stop_by_default ()
+{
+	struct sigaction by_default = {};
+	by_default.sa_handler = SIG_DFL;
+	sigaction (SIGINT, &by_default, nullptr);
+	sigaction (SIGTERM, &by_default, nullptr);
 }
 
 /* A signal handler: only async-signal-safe calls, and errno as it was. */
@@ -200,13 +271,11 @@ inline void
 tool_on_stop_signal (int)
 {
 	int saved = errno;
-	struct sigaction by_default = {};
-	by_default.sa_handler = SIG_DFL;
-	sigaction (SIGINT, &by_default, nullptr);
-	sigaction (SIGTERM, &by_default, nullptr);
+	tool_stop_by_default ();
 	/* Nothing can be done here if it fails; the next signal still ends the
 	 * tool. */
-	static_cast<void> (write (tool_stop.pipe, "", 1));
+	ssize_t written = write (tool_stop.pipe, "", 1);
+	static_cast<void> (written);
 	errno = saved;
 }
 
@@ -216,7 +285,7 @@ tool_on_stop_signal (int)
  * then takes its default action, ends the tool at once, by that signal. The
  * main context may be busy for long, and run nothing (the host's during a
  * push to a slow streamer, the stub's while it delays an answer): the second
- * Ctrl-C ends it all the same.
+ * Ctrl-C ends it all the same. tool_stop_by_default () ends this.
  */
 inline gboolean
 tool_stop_on_signals (GSourceFunc on_stop, gpointer data, GError **error)

@@ -13,12 +13,10 @@
  */
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -51,7 +49,9 @@ const char summary[] =
 	"\n"
 	"With --watch it waits for com.tesk.Streamer to appear (anew, when it is\n"
 	"owned already) and writes every channel the moment it does, as the\n"
-	"plug-in's push does: a channel not published yet then fails.\n"
+	"plug-in's push does: a channel not published yet then fails. SIGINT\n"
+	"(Ctrl-C) or SIGTERM ends the wait; a second ends it at once, by that\n"
+	"signal, also while those writes wait for their answers.\n"
 	"\n"
 	"DBUS_SYSTEM_BUS_ADDRESS is honoured.\n"
 	"\n"
@@ -91,7 +91,7 @@ struct Answer {
 	Answer &operator= (const Answer &) = delete;
 	~Answer ()
 	{
-		g_clear_object (&reply);
+		g_clear_object (&reply);  // NOLINT(bugprone-sizeof-expression): GLib checks with sizeof that it is given the address of a pointer
 		g_clear_error (&failure);
 	}
 
@@ -151,15 +151,6 @@ call_streamer (GDBusConnection *bus, const char *path, const char *interface, co
 	answer->made = true;
 }
 
-/* A call to the bus daemon itself; NULL when it fails. */
-GVariant *
-ask_bus (GDBusConnection *bus, const char *method, GVariant *parameters, const char *reply_type)
-{
-	return g_dbus_connection_call_sync (bus, bus_daemon, "/org/freedesktop/DBus", bus_daemon,
-	                                    method, parameters, G_VARIANT_TYPE (reply_type),
-	                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-}
-
 std::string
 user_name (uid_t uid)
 {
@@ -190,19 +181,15 @@ say (const char *verdict, const char *point, const char *format, ...)
 std::string
 describe_owner (GDBusConnection *bus)
 {
-	g_autoptr(GVariant) owner = ask_bus (bus, "GetNameOwner", g_variant_new ("(s)", streamer_name), "(s)");
-	if (owner == nullptr)
+	guint32 process = 0;
+	g_autofree char *unique = tool_name_owner (bus, streamer_name, &process);
+	if (unique == nullptr)
 		return "";
-	const char *unique = nullptr;
-	g_variant_get (owner, "(&s)", &unique);
 	std::string described = unique;
-	g_autoptr(GVariant) pid = ask_bus (bus, "GetConnectionUnixProcessID",
-	                                   g_variant_new ("(s)", unique), "(u)");
-	g_autoptr(GVariant) uid = ask_bus (bus, "GetConnectionUnixUser",
-	                                   g_variant_new ("(s)", unique), "(u)");
-	if (pid != nullptr && uid != nullptr) {
-		guint32 process = 0, user = 0;
-		g_variant_get (pid, "(u)", &process);
+	g_autoptr(GVariant) uid = tool_call_bus (bus, "GetConnectionUnixUser",
+	                                         g_variant_new ("(s)", unique), "(u)", nullptr);
+	if (process != 0 && uid != nullptr) {
+		guint32 user = 0;
 		g_variant_get (uid, "(u)", &user);
 		described += " (process " + std::to_string (process) + ", user " + user_name (user) + ")";
 	}
@@ -212,7 +199,7 @@ describe_owner (GDBusConnection *bus)
 bool
 is_activatable (GDBusConnection *bus)
 {
-	g_autoptr(GVariant) names = ask_bus (bus, "ListActivatableNames", nullptr, "(as)");
+	g_autoptr(GVariant) names = tool_call_bus (bus, "ListActivatableNames", nullptr, "(as)", nullptr);
 	if (names == nullptr)
 		return false;
 	g_autofree const char **list = nullptr;
@@ -385,10 +372,11 @@ std::string
 milliseconds (gint64 microseconds)
 {
 	char text[G_ASCII_DTOSTR_BUF_SIZE];
+	double ms = static_cast<double> (microseconds) / 1000;
 	if (microseconds >= 10 * G_USEC_PER_SEC / 1000)
-		g_snprintf (text, sizeof text, "%.0f ms", microseconds / 1000.0);
+		g_snprintf (text, sizeof text, "%.0f ms", ms);
 	else
-		g_snprintf (text, sizeof text, "%.1f ms", microseconds / 1000.0);
+		g_snprintf (text, sizeof text, "%.1f ms", ms);
 	return text;
 }
 
@@ -566,15 +554,22 @@ gboolean
 on_signal (gpointer loop)
 {
 	g_main_loop_quit (static_cast<GMainLoop *> (loop));
-	return G_SOURCE_CONTINUE;
+	return G_SOURCE_REMOVE;
 }
 
 /* Waits for the name to appear and writes every channel then; false when
- * interrupted first. */
+ * interrupted first, or, with error set, when it cannot wait for a signal.
+ * A second signal ends the check at once, also during those writes, which
+ * hold up the loop until they are answered. */
 bool
-push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Channel> *channels)
+push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Channel> *channels,
+                    GError **error)
 {
 	g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+	/* Before the line that says it waits: a signal from then on ends the
+	 * wait. */
+	if (!tool_stop_on_signals (on_signal, loop, error))
+		return false;
 	Watch watch = { bus, &options, channels, loop };
 	guint subscription = g_dbus_connection_signal_subscribe (
 		bus, bus_daemon, bus_daemon, "NameOwnerChanged", "/org/freedesktop/DBus", streamer_name,
@@ -588,11 +583,9 @@ push_at_appearance (GDBusConnection *bus, const Options &options, std::vector<Ch
 		say ("wait", "name", "%s is owned by %s already: waiting for it to appear anew (restart the "
 		     "streamer), then writing every channel at once, as the rotation service does (Ctrl-C "
 		     "ends)", streamer_name, owner.c_str ());
-	guint interrupt = g_unix_signal_add (SIGINT, on_signal, loop);
-	guint terminate = g_unix_signal_add (SIGTERM, on_signal, loop);
 	g_main_loop_run (loop);
-	g_source_remove (interrupt);
-	g_source_remove (terminate);
+	/* From here on a signal ends the check at once, as before the wait. */
+	tool_stop_by_default ();
 	g_dbus_connection_signal_unsubscribe (bus, subscription);
 	return watch.appeared;
 }
@@ -624,8 +617,7 @@ main (int argc, char **argv)
 	g_autofree char *policy = nullptr;
 
 	tool_set_locale ("streamer-check");
-	/* One line per point, as it is checked, also into a pipe. */
-	setvbuf (stdout, nullptr, _IOLBF, 0);
+	tool_print_lines_at_once ();
 
 	auto number_callback = reinterpret_cast<gpointer> (parse_number_option);
 	const GOptionEntry entries[] = {
@@ -642,19 +634,13 @@ main (int argc, char **argv)
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 
-	g_autoptr(GOptionContext) context = g_option_context_new ("- check the streamer's half of the contract");
-	g_option_context_set_summary (context, summary);
-	g_autoptr(GOptionGroup) group = g_option_group_new (nullptr, nullptr, nullptr, &options, nullptr);
-	g_option_group_add_entries (group, entries);
-	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
-
-	g_autoptr(GError) error = nullptr;
-	if (!g_option_context_parse (context, &argc, &argv, &error))
-		return tool_usage_error ("%s", error->message);
-	if (argc > 1)
-		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
+	int usage = tool_parse_options (argc, argv, "- check the streamer's half of the contract", summary,
+	                                entries, &options);
+	if (usage != 0)
+		return usage;
 	options.policy = policy != nullptr ? policy : const_cast<char *> (INSTALLED_POLICY);
 
+	g_autoptr(GError) error = nullptr;
 	g_autofree char *address = tool_system_bus_address ();
 	g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
 	if (bus == nullptr) {
@@ -674,8 +660,11 @@ main (int argc, char **argv)
 
 	bool activatable = is_activatable (bus);
 	if (options.watch) {
-		if (!push_at_appearance (bus, options, &channels)) {
-			tool_error ("streamer-check: interrupted while waiting for %s to appear", streamer_name);
+		if (!push_at_appearance (bus, options, &channels, &error)) {
+			if (error != nullptr)
+				tool_error ("streamer-check: %s", error->message);
+			else
+				tool_error ("streamer-check: interrupted while waiting for %s to appear", streamer_name);
 			return 1;
 		}
 		std::string owner = describe_owner (bus);

@@ -192,34 +192,15 @@ on_publish_late (gpointer user_data)
 	return G_SOURCE_REMOVE;
 }
 
-/* A call to the bus daemon; NULL with an error on failure. */
-GVariant *
-call_bus (GDBusConnection *connection, const char *method, GVariant *parameters,
-          const char *reply_type, GError **error)
-{
-	return g_dbus_connection_call_sync (connection, "org.freedesktop.DBus",
-	                                    "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-	                                    parameters, G_VARIANT_TYPE (reply_type),
-	                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-}
-
 /* Who owns the name, as the bus daemon tells it: the unique name and the
  * process; NULL when no one does any more. */
 char *
 name_owner (GDBusConnection *connection)
 {
-	g_autoptr(GVariant) owner = call_bus (connection, "GetNameOwner",
-	                                      g_variant_new ("(s)", streamer_name), "(s)", nullptr);
-	if (owner == nullptr)
-		return nullptr;
-	const char *unique_name = nullptr;
-	g_variant_get (owner, "(&s)", &unique_name);
-	g_autoptr(GVariant) pid = call_bus (connection, "GetConnectionUnixProcessID",
-	                                    g_variant_new ("(s)", unique_name), "(u)", nullptr);
-	if (pid == nullptr)
-		return g_strdup (unique_name);
 	guint32 process = 0;
-	g_variant_get (pid, "(u)", &process);
+	g_autofree char *unique_name = tool_name_owner (connection, streamer_name, &process);
+	if (unique_name == nullptr || process == 0)
+		return static_cast<char *> (g_steal_pointer (&unique_name));
 	return g_strdup_printf ("%s (process %u)", unique_name, process);
 }
 
@@ -229,8 +210,8 @@ bool
 own_name (GDBusConnection *connection, GError **error)
 {
 	/* DBUS_NAME_FLAG_DO_NOT_QUEUE: an owner there already is a refusal. */
-	g_autoptr(GVariant) reply = call_bus (connection, "RequestName",
-	                                      g_variant_new ("(su)", streamer_name, 4u), "(u)", error);
+	g_autoptr(GVariant) reply = tool_call_bus (connection, "RequestName",
+	                                           g_variant_new ("(su)", streamer_name, 4u), "(u)", error);
 	if (reply == nullptr) {
 		if (g_error_matches (*error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
 			g_prefix_error (error, "the bus policy does not let user %s own it: ",
@@ -378,18 +359,9 @@ main (int argc, char **argv)
 		{ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 	};
 
-	g_autoptr(GOptionContext) context = g_option_context_new ("- stand-in video streamer");
-	g_option_context_set_summary (context, summary);
-	g_autoptr(GOptionGroup) group = g_option_group_new (nullptr, nullptr, nullptr, &stub, nullptr);
-	g_option_group_add_entries (group, entries);
-	g_option_context_set_main_group (context, static_cast<GOptionGroup *> (g_steal_pointer (&group)));
-
-	g_autoptr(GError) error = nullptr;
-	argc = tool_up_to_missing_value (argc, argv, entries);
-	if (!g_option_context_parse (context, &argc, &argv, &error))
-		return tool_usage_error ("%s", error->message);
-	if (argc > 1)
-		return tool_usage_error ("unexpected argument \"%s\"", argv[1]);
+	int usage = tool_parse_options (argc, argv, "- stand-in video streamer", summary, entries, &stub);
+	if (usage != 0)
+		return usage;
 	for (int number : stub.rejected)
 		if (number > stub.n_channels)
 			return tool_usage_error ("--reject %d: there is no channel %d; channels are 1 to %d",
@@ -397,6 +369,7 @@ main (int argc, char **argv)
 	if (system && address != nullptr)
 		return tool_usage_error ("--system and --address exclude each other");
 
+	g_autoptr(GError) error = nullptr;
 	g_autoptr(GBytes) xml = g_resource_lookup_data (
 		streamer_stub_get_resource (),
 		"/com/tesk/Streamer/com.tesk.Streamer.Video.Channel.xml",
