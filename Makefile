@@ -9,8 +9,7 @@
 #   make cross-check ARCH=armhf|riscv64|i386   the cross gate for another board
 #   make deb [ARCH=arm64|armhf]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
-#   make bench-update   the same, and its report into docs/benchmarks.md and
-#                its goals into docs/testing.md
+#   make bench-update   the same, and its report into docs/benchmarks.md
 #   make soak [SECONDS=N]   the storm suite with new seeds for N seconds
 #   make         build build/ (configured on first use)
 #   make clean   remove build/ and the gates' build folders, build-deb/ and
@@ -212,7 +211,7 @@ clean-lint:
 # stay on), its runs each in a fresh process on a private bus, each phase shown
 # as it goes; its report goes to $(BENCH_BUILD)/benchmarks.md. make
 # bench-update runs it and also writes the report into the tracked
-# docs/benchmarks.md, and its goals into docs/testing.md.
+# docs/benchmarks.md.
 BENCH_BUILD ?= build-bench
 BENCH_RUN = $(BENCH_BUILD)/bench/rotation-bench \
 	--plugin=$(BENCH_BUILD)/librotation-service-plugin-streamer.so \
@@ -224,7 +223,7 @@ bench: bench-build
 	$(BENCH_RUN)
 
 bench-update: bench-build
-	$(BENCH_RUN) --output=docs/benchmarks.md --goals-output=docs/testing.md
+	$(BENCH_RUN) --output=docs/benchmarks.md
 
 bench-build: deps $(BENCH_BUILD)/build.ninja
 	meson compile -C $(BENCH_BUILD) rotation-bench rotation-service-plugin-streamer streamer-stub

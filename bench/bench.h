@@ -22,7 +22,6 @@ struct Options {
 	char *streamer = nullptr;
 	char *bus_config = nullptr;
 	char **outputs = nullptr; /* files to write the report into */
-	char **goal_outputs = nullptr; /* files to write the goals alone into */
 	int runs = 3;
 	int rounds = 800;
 	int warmup = 20000;
@@ -237,6 +236,5 @@ Runs measure_runs (const char *self);
 /* The goals over the runs, and the report that begins with them. */
 std::string goals (const Runs &runs);
 std::string report (const Runs &runs);
-/* Prints the report, and writes it into each of options.outputs, and the
- * goals into each of options.goal_outputs. */
+/* Prints the report, and writes it into each of options.outputs. */
 void write_report (const Runs &runs);

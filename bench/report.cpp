@@ -3,7 +3,7 @@
  * with their spread beside it, then run by run, the context they sit in, and
  * every figure behind them as the median of the runs' own, in Markdown.
  * Written into a file, it goes between two markers and what the file holds
- * around them stays; the goals alone can go between markers of their own.
+ * around them stays.
  */
 #include "bench.h"
 
@@ -18,9 +18,6 @@ namespace {
 
 const char begin_marker[] = "<!-- rotation-bench: begin -->";
 const char end_marker[] = "<!-- rotation-bench: end -->";
-/* Where the goals go alone, in a page that sums the bench up. */
-const char goals_begin_marker[] = "<!-- rotation-bench goals: begin -->";
-const char goals_end_marker[] = "<!-- rotation-bench goals: end -->";
 
 std::string
 us (double ns)
@@ -430,8 +427,7 @@ namespace {
  * them; where there is no file, it becomes a page of its own. A file without
  * the markers is left alone: what it holds is someone else's. */
 void
-write_into (const char *path, const std::string &text, const char *begin_marker,
-            const char *end_marker)
+write_into (const char *path, const std::string &text)
 {
 	std::string before = "# Benchmarks\n\n", after = "\n";
 	g_autofree char *old = nullptr;
@@ -460,12 +456,5 @@ write_report (const Runs &runs)
 	/* As it is: g_print would turn "µs" into "?s" in the C locale. */
 	fputs (text.c_str (), stdout);
 	for (char **path = options.outputs; path != nullptr && *path != nullptr; path++)
-		write_into (*path, text, begin_marker, end_marker);
-	std::string summary = format ("Machine: %s; the %zu runs took %.0f s, the machine's load "
-	                              "averages %s at the start and %s at the end.\n\n",
-	                              machine_line ().c_str (), runs.of.size (), runs.seconds,
-	                              runs.load_before.c_str (), runs.load_after.c_str ()) +
-	                      goals (runs);
-	for (char **path = options.goal_outputs; path != nullptr && *path != nullptr; path++)
-		write_into (*path, summary, goals_begin_marker, goals_end_marker);
+		write_into (*path, text);
 }

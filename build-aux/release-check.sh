@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# make fresh-check and make floor-check: the README's quick start, as printed,
-# on a fresh minbase root of a Debian release under OUT/ (build-aux/roots.sh):
-# the README's apt-get line for make and git, as root; a git clone of the
-# project's tracked files; and make check in the clone, with OPTIONS added to
-# it (make floor-check: warnings as errors). make check installs what it
-# needs there itself, as the README says. Then, in the clone, the commands
-# that docs/integrating.md shows first, as printed there: the build and
-# install of its "Building and installing", and the tools meeting on a
-# private bus. A test that fails or is skipped fails the check. The suite's
-# meson logs are copied to OUT/SUITE-check/meson-logs/, beside the check's
-# own lines (testlog-quick-start.json: a line for each of the page's
-# commands, and for each step that failed), for build-aux/test-summary.sh.
+# make fresh-check and make floor-check: the pages' commands, as printed, in
+# the order a reader meets them, on a fresh minbase root of a Debian release
+# under OUT/ (build-aux/roots.sh), as root: the README's quick start (its
+# apt-get line for make and git, a git clone of the project's tracked files,
+# make demo and make check in the clone, which install what they need
+# there themselves), then every command block of docs/integrating.md and of
+# docs/testing.md, in one session as in a reader's terminal
+# (build-aux/page-blocks.py); a block that needs what the root cannot have
+# (a device's packages, an SDK's sysroot) is named, with why, and skipped.
+# OPTIONS are meson options for the quick start's build, given to make as
+# MESON_OPTIONS in the environment (make floor-check: warnings as errors).
+# A block that fails, or that does not print what the page shows, and a test
+# that fails or is skipped, of make check or of a block that runs tests of
+# the quick start's build, fail the check. Those blocks' test logs are copied
+# to OUT/SUITE-check/meson-logs/ (testlog-block-N.testlog.json), beside the
+# check's own lines (testlog-quick-start.json: a line for each block), for
+# build-aux/test-summary.sh.
 #
 # The roots are made from the base tarballs kept in CACHE (build-aux/roots.sh;
 # make fresh-check's is make install-check's), less what the base has
@@ -28,7 +33,7 @@ usage="usage: release-check.sh OUT CACHE SUITE [OPTIONS]"
 out=${1:?$usage}
 cache=${2:?$usage}
 suite=${3:?$usage}
-options=${4:-}
+meson_options=${4:-}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out" "$cache"
 out=$(cd "$out" && pwd)
@@ -36,7 +41,7 @@ cache=$(cd "$cache" && pwd)
 
 # shellcheck source=roots.sh
 . "$source_dir/build-aux/roots.sh"
-enter_namespaces "$out" "$cache" "$suite" "$options"
+enter_namespaces "$out" "$cache" "$suite" "$meson_options"
 
 name=$suite-check
 # The check's own lines; the suite's log, copied beside it, keeps its name.
@@ -44,23 +49,7 @@ log=$out/$name/meson-logs/testlog-quick-start.json
 # The mirror debootstrap uses when given none, as it names it.
 archive=$(sed -n 's/^DEF_MIRROR="\(.*\)"$/\1/p' "$(command -v debootstrap)")
 [ -n "$archive" ] || { say "cannot tell debootstrap's default mirror"; exit 1; }
-# The README's line that gets make and git, as printed there.
-readme_line=$(sed -n 's/^\(apt-get update && apt-get install .* make git\)$/\1/p' \
-	"$source_dir/README.md")
-[ -n "$readme_line" ] || { say "README.md has no apt-get line for make and git"; exit 1; }
 clone=/root/rotation-service-plugin-streamer
-
-# page_block TEXT: the first sh block of docs/integrating.md that holds TEXT.
-page_block() {
-	python3 - "$source_dir/docs/integrating.md" "$1" <<'PY'
-import re, sys
-page = open(sys.argv[1]).read()
-blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", page, re.S | re.M) if sys.argv[2] in b]
-if not blocks:
-    sys.exit(f"docs/integrating.md has no sh block with {sys.argv[2]}")
-print(blocks[0], end="")
-PY
-}
 
 # served SUITE: false when the archive answers that it has no release file
 # for SUITE; any other trouble is left to debootstrap to report.
@@ -82,19 +71,23 @@ verdict() {
 	result "$log" "$suite: $1" "$2"
 }
 
-# step NAME COMMAND...: one step of the quick start in the root, its output
-# in OUT/SUITE-check.STEP.log; a failure shows the log's end and is a FAIL line.
-step() {
-	local step=$1 step_log=$out/$name.$1.log
-	shift
-	say "$suite: $*"
-	in_root "$@" >"$step_log" 2>&1 && return
-	tail -n 30 "$step_log"
-	verdict "$step" FAIL
-	return 1
+# end_root_processes: ends, by their pids, the processes that run in $root
+# (this pid namespace's, which /proc shows), and waits until they are gone.
+end_root_processes() {
+	local process pids=() i
+	for process in /proc/[0-9]*; do
+		[ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && pids+=("${process#/proc/}")
+	done
+	[ "${#pids[@]}" -gt 0 ] || return 0
+	kill "${pids[@]}" 2>/dev/null || true
+	for ((i = 0; i < 50; i++)); do
+		kill -0 "${pids[@]}" 2>/dev/null || return 0
+		sleep 0.1
+	done
+	kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
-rm -rf "${out:?}/$name" "$out/$name".*.log
+rm -rf "${out:?}/$name"
 if ! served "$suite"; then
 	say "SKIP $suite: $archive/dists/$suite/Release is not found: the archive no longer serves it"
 	verdict "the README's quick start" SKIP
@@ -113,56 +106,34 @@ in_root sh -c 'apt-mark auto $(dpkg-query -W -f "\${Package} \${Priority}\n" |
 	apt-get autoremove --purge -y -q' >"$out/$name.minbase.log" 2>&1 ||
 	{ cat "$out/$name.minbase.log"; verdict "the base made a minbase root" FAIL; exit 1; }
 
-# The tracked files, as a repository to clone once git is there.
+# The tracked files, made a repository to clone once the README's line has
+# brought git.
 tracked_files "$root/srv/origin"
 
+# The pages' blocks, in the order a reader meets them, in one session
+# (build-aux/page-blocks.py): the README's apt-get line, the clone, and in
+# it every other block of the README, docs/integrating.md and
+# docs/testing.md, as printed; what block N printed stays in
+# OUT/SUITE-check-root/srv/pages/N.out.
+mkdir -p "$root/srv/pages"
+(cd "$source_dir" && build-aux/page-blocks.py script "$root/srv/pages" "$clone" \
+	README.md docs/integrating.md docs/testing.md) ||
+	{ verdict "the pages' blocks" FAIL; close_root; exit 1; }
+{ in_root ${meson_options:+env MESON_OPTIONS="$meson_options"} bash /srv/pages/session.sh 2>&1 || true; } |
+	while IFS= read -r line; do say "$suite: $line"; done
+# What the blocks left running in the root (a bus, a streamer) ends with it.
+end_root_processes
 status=0
-step make-and-git sh -c "$readme_line" &&
-	step clone sh -c "cd /srv/origin && git init -q && git add -A &&
-		git -c user.name=check -c user.email=check@localhost commit -q -m tracked &&
-		git clone -q /srv/origin $clone" &&
-	step make-check make -C "$clone" check ${options:+MESON_OPTIONS="$options"} ||
-	status=1
-[ "$status" = 0 ] || [ -f "$root/$clone/build/meson-logs/testlog.json" ] ||
-	{ close_root; exit 1; }
-tail -n 12 "$out/$name.make-check.log"
-mkdir -p "$out/$name"
-cp -r "$root/$clone/build/meson-logs" "$out/$name/" ||
-	{ verdict "make check ran its suite" FAIL; status=1; }
-
-# page_step NAME TEXT [STDIN [AFTER]]: the page's block that holds TEXT run
-# in the clone, STDIN given to it and the command AFTER run after it; a line
-# of the suite's log.
-page_step() {
-	local block
-	block=$(page_block "$2") || { verdict "docs/integrating.md: $1" FAIL; return 1; }
-	printf 'set -e\ncd %s\n%s\n%s\n' "$clone" "$block" "${4:-}" >"$root/srv/page.sh"
-	printf '%b' "${3:-}" >"$root/srv/page.in"
-	say "$suite: docs/integrating.md: $1"
-	echo "== $1" >>"$out/$name.page.log"
-	if in_root bash -c 'bash /srv/page.sh </srv/page.in' >>"$out/$name.page.log" 2>&1; then
-		verdict "docs/integrating.md: $1" OK
-	else
-		tail -n 30 "$out/$name.page.log"
-		verdict "docs/integrating.md: $1" FAIL
-		return 1
-	fi
-}
-if [ "$status" = 0 ]; then
-	page_step "building and installing" "meson setup build-plugin" || status=1
-	# The host takes the page's commands; the streamer it writes to says so.
-	# The streamer and the bus are ended as the page says after the block,
-	# once the streamer is ready.
-	# shellcheck disable=SC2016
-	if page_step "the tools on a private bus" "rotation-host --debug" 'set 2 180\nquit\n' \
-		'for _ in $(seq 100); do grep -q ^ready: /tmp/streamer.log && break; sleep 0.1; done
-kill %1; kill $(cat /tmp/rotation-bus.pid)' &&
-		! grep -q '^ready: com.tesk.Streamer with 4 channels$' "$root/tmp/streamer.log"; then
-		cat "$root/tmp/streamer.log"
-		verdict "docs/integrating.md: the streamer of the tools' example started" FAIL
-		status=1
-	fi
-fi
+mkdir -p "${log%/*}"
+"$source_dir/build-aux/page-blocks.py" verify "$root/srv/pages" "$log" "$suite" |
+	while IFS= read -r line; do say "$suite: $line"; done || status=1
+# The test logs of the blocks that ran tests, make check's first.
+logs=("$root"/srv/pages/*.testlog.json)
+[ -e "${logs[0]}" ] || { verdict "make check ran its suite" FAIL; status=1; }
+for test_log in "${logs[@]}"; do
+	[ -e "$test_log" ] || continue
+	cp "$test_log" "$out/$name/meson-logs/testlog-block-${test_log##*/}"
+done
 close_root
 # A skip is a test that did not run: the quick start promises every test.
 "$source_dir/build-aux/test-summary.sh" --no-skips "$out/$name" || status=1

@@ -2,7 +2,8 @@
 # An install with meson's default prefix, into a staging folder, puts the
 # system-bus policy into a folder that this machine's system bus reads; and
 # setup refuses user options that are no user names, naming the option; in a
-# sysroot build the policy goes to the device's folder all the same. With
+# sysroot build the policy goes to the device's folder all the same, and
+# without dbus-1.pc to the folder distributions build the bus for. With
 # the tools, an install into a prefix of one's own writes nothing outside
 # it, the units included, whichever way systemd.pc names their folder.
 # Usage: check-install.sh SOURCE_DIR
@@ -98,6 +99,14 @@ dbus_pc "$sysroot-bus/share" >"$tmp/fdo/dbus-1.pc"
 printf "[properties]\nsys_root = '%s'\n" "$sysroot" >"$tmp/sys_root.ini"
 device=/usr/share/dbus-1/system.d
 not_read="WARNING: the system bus reads policies from $device and /etc/dbus-1/system.d only"
+no_dbus_pc="WARNING: dbus-1.pc not found (Debian: libdbus-1-dev): the system-bus policy goes to $device,"
+# The build machine's .pc files but dbus-1.pc, for a build without it.
+mkdir "$tmp/no-dbus-pc"
+for dir in $(pkg-config --variable pc_path pkg-config | tr : ' '); do
+	for pc in "$dir"/*.pc; do
+		[ -e "$pc" ] && [ "${pc##*/}" != dbus-1.pc ] && ln -sf "$pc" "$tmp/no-dbus-pc/"
+	done
+done
 # name | environment | setup options | policy folder | warning, or none
 while IFS='|' read -r name environment options folder warning; do
 	rm -rf "$tmp/sdk"
@@ -126,6 +135,7 @@ sysroot from the sys_root property||--native-file $tmp/sys_root.ini|$device|none
 the bus's own folder given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=$device|$device|none
 a folder the bus does not read given|PKG_CONFIG_SYSROOT_DIR=$sysroot|-Dbus_policy_dir=/opt/policy|/opt/policy|$not_read
 a data folder outside the sysroot|PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_FDO_SYSROOT_RULES=1 PKG_CONFIG_PATH=$tmp/fdo||$sysroot-bus/share/dbus-1/system.d|none
+no dbus-1.pc|PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$tmp/no-dbus-pc||$device|$no_dbus_pc
 EOF
 
 # The tools, their units and all, into a prefix of one's own (the policy

@@ -66,3 +66,23 @@ elif [ "$status" != 0 ] || ! grep -q "waiting for it" "$tmp/busy.log"; then
 	exit 1
 fi
 echo "ok: a folder another setup is setting up is waited for and kept"
+
+# Run by a user other than root, make names the packages it misses with the
+# apt-get line to run as root, and stops. Root's make runs as nobody here,
+# from a copy that nobody may read.
+user=$tmp/as-user
+mkdir -p "$user/build-aux"
+cp "$source_dir/Makefile" "$user/"
+cp "$source_dir/build-aux/ensure-packages.sh" "$user/build-aux/"
+chmod -R a+rX "$tmp"
+as_user=
+[ "$(id -u)" != 0 ] || as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+status=0
+$as_user make -C "$user" PACKAGES=rotation-no-such-package deps >"$tmp/user.log" 2>&1 || status=$?
+if [ "$status" = 0 ] ||
+	! grep -qx "  apt-get install -y --no-install-recommends rotation-no-such-package" "$tmp/user.log"; then
+	cat "$tmp/user.log"
+	echo "FAIL: make as a user did not stop with the apt-get line to run as root (status $status)"
+	exit 1
+fi
+echo "ok: make as a user stops with the apt-get line to run as root"
