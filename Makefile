@@ -7,6 +7,7 @@
 #   make autopkgtest, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make cross-check ARCH=armhf|riscv64|i386   the cross gate for another board
+#   make ci-deps   every package the gates of .ci/run need, in one apt-get
 #   make deb [ARCH=arm64|armhf]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md and
@@ -166,8 +167,9 @@ sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
 
 # Every test executable under valgrind (the 'valgrind' setup in
 # tests/meson.build); the shell checks load no plug-in.
+MEMCHECK_PACKAGES = valgrind
 memcheck: deps $(BUILD)/build.ninja
-	@$(ENSURE) valgrind
+	@$(ENSURE) $(MEMCHECK_PACKAGES)
 	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
 	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog-valgrind.json)
 
@@ -405,3 +407,16 @@ SECONDS ?= 60
 soak: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD) test-storm rotation-service-plugin-streamer streamer-stub
 	build-aux/soak.sh $(BUILD) $(SECONDS)
+
+# make ci-deps: every package that the gates of .ci/run install, in one
+# apt-get (build-aux/ensure-packages.sh), so that none of them, run side by
+# side there, waits for another's; the cross gates' for each architecture
+# CI builds for, which are added to dpkg's with one update.
+CI_CROSS_ARCHES = arm64 armhf
+
+.PHONY: ci-deps
+ci-deps:
+	@$(ENSURE) $(sort $(PACKAGES) $(LINT_PACKAGES) $(MEMCHECK_PACKAGES) $(DEB_PACKAGES) \
+		$(INSTALL_PACKAGES) $(BOOT_PACKAGES) $(AUTOPKGTEST_PACKAGES) $(SDK_PACKAGES) \
+		$(REPRO_PACKAGES) $(RELEASE_CHECK_PACKAGES) \
+		$(foreach CROSS_ARCH,$(CI_CROSS_ARCHES),$(CROSS_PACKAGES)))
