@@ -132,11 +132,16 @@ $(CROSS_BUILD)/build.ninja:
 	$(SETUP) $(CROSS_BUILD) --cross-file cross/$(CROSS_TRIPLET_$(CROSS_ARCH)).ini \
 		-Dexpected_machine="$(CROSS_MACHINE_$(CROSS_ARCH))" $(MESON_OPTIONS)
 
-# The build for ARCH, its artefact checked and its whole suite run under qemu
-# (i386: natively).
+# The suite 'install' makes builds of its own from the source, with the
+# build machine's compiler and meson's defaults: under a cross or sanitizer
+# build they are make check's again, and those gates leave the suite out.
+NO_NATIVE_SUITES = --no-suite install
+
+# The build for ARCH, its artefact checked and its suite run under qemu
+# (i386: natively), less NO_NATIVE_SUITES.
 ifeq ($(CROSS_ROOT),)
 cross-check: cross-arch cross-deps $(CROSS_BUILD)/build.ninja
-	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
+	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) $(NO_NATIVE_SUITES) \
 		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
 	$(call NO_SKIPS,$(CROSS_BUILD)/meson-logs/testlog.json)
 else
@@ -160,9 +165,9 @@ $(SANITIZE_BUILD)/build.ninja:
 		$(MESON_OPTIONS)
 
 # The suite built with AddressSanitizer (leaks included) and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, less NO_NATIVE_SUITES.
 sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
-	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
+	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) $(NO_NATIVE_SUITES) --print-errorlogs
 	$(call NO_SKIPS,$(SANITIZE_BUILD)/meson-logs/testlog.json)
 
 # Every test executable under valgrind (the 'valgrind' setup in
