@@ -126,6 +126,9 @@ run_lanes() {
 	shift
 	rm -rf "$ci_logs"
 	mkdir -p "$ci_logs"
+	# The lanes' own, wherever they start.
+	ci_logs=$(realpath "$ci_logs")
+	export ci_logs
 	for lane in "$@"; do
 		ci_listing=1 "lane_$lane" | sed "s/^/$lane /"
 	done >"$ci_logs/gates"
@@ -140,6 +143,8 @@ run_lanes() {
 	local start=$SECONDS load_start
 	load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 	say "$(wc -l <"$ci_logs/gates") gates in $# lanes side by side ($*), on $(nproc) cores, the load averages $load_start; each gate's log in $ci_logs/"
+	local traps
+	traps=$(trap -p EXIT INT TERM)
 	trap 'end_lanes' EXIT
 	trap 'say "interrupted: the lanes ended"; exit 130' INT TERM
 	for lane in "$@"; do
@@ -152,6 +157,7 @@ run_lanes() {
 	done
 	lane_pids=()
 	trap - EXIT INT TERM
+	eval "$traps"
 
 	local result seconds user system total_user=0 total_system=0
 	say "the gates:"
