@@ -119,8 +119,10 @@ end_lanes() {
 
 # run_lanes SCRIPT LANE...: SCRIPT --lane LANE for each LANE, side by
 # side, then one line for each gate: how it ended and its time. Fails when
-# a gate failed or did not end. Ctrl-C (or SIGTERM) ends every lane and
-# fails the run at once.
+# a gate failed or did not end. While the lanes run, Ctrl-C (SIGINT),
+# SIGTERM or SIGHUP ends every lane and the script at once (status 130),
+# and so does the script's exit; those traps are run_lanes' own meanwhile,
+# and left to their defaults after.
 run_lanes() {
 	local script=$1 lane gate
 	shift
@@ -143,12 +145,13 @@ run_lanes() {
 	local start=$SECONDS load_start
 	load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 	say "$(wc -l <"$ci_logs/gates") gates in $# lanes side by side ($*), on $(nproc) cores, the load averages $load_start; each gate's log in $ci_logs/"
-	local traps
-	traps=$(trap -p EXIT INT TERM)
-	trap 'end_lanes' EXIT
-	trap 'say "interrupted: the lanes ended"; exit 130' INT TERM
+	trap end_lanes EXIT
+	trap 'end_lanes; say "interrupted: the lanes ended"; exit 130' INT TERM HUP
+	# Started in the background, a lane would ignore SIGINT and SIGQUIT, as
+	# would all it starts: its gates get them as in a terminal.
 	for lane in "$@"; do
-		unshare --pid --fork --kill-child --mount --mount-proc -- bash "$script" --lane "$lane" &
+		env --default-signal=INT,QUIT \
+			unshare --pid --fork --kill-child --mount --mount-proc -- bash "$script" --lane "$lane" &
 		lane_pids+=($!)
 	done
 	local pid status=0
@@ -156,8 +159,7 @@ run_lanes() {
 		wait "$pid" || status=1
 	done
 	lane_pids=()
-	trap - EXIT INT TERM
-	eval "$traps"
+	trap - EXIT INT TERM HUP
 
 	local result seconds user system total_user=0 total_system=0
 	say "the gates:"

@@ -9,7 +9,7 @@
 # Usage: check-lanes.sh SOURCE_DIR
 set -euo pipefail
 
-if [ "${1:-}" != --lane ]; then
+if [ "${1:-}" != --lane ] && [ "${1:-}" != --run ]; then
 	source_dir=$(realpath "${1:?usage: check-lanes.sh SOURCE_DIR}")
 	export LANES=$source_dir/build-aux/lanes.sh
 	if ! unshare --pid --fork --kill-child --mount --mount-proc true 2>/dev/null; then
@@ -33,14 +33,24 @@ lane_second() {
 	after fails
 	gate waits sh -c 'test -e "$0/fails.status"' "$ci_logs"
 }
+# Its gate outlives a SIGINT of its own, as one that handles it may.
 lane_long() {
-	gate runs-long sh -c 'sleep 2; touch "$0"' "$LEFT_RUNNING"
+	gate runs-long sh -c 'trap "" INT; sleep 2; touch "$0"' "$LEFT_RUNNING"
 }
-[ "${1:-}" != --lane ] || lane_main "$2"
-
 self=$(realpath "$0")
+[ "${1:-}" != --lane ] || lane_main "$2"
+# --run LOGS LANE...: a run of the LANEs, as .ci/run makes one.
+if [ "${1:-}" = --run ]; then
+	ci_logs=$2
+	shift 2
+	run_lanes "$self" "$@"
+	exit
+fi
+
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+group=
+# An interrupted run that outlived its SIGINT ends here, by its group.
+trap '[ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 fail() {
 	echo "FAIL: $*"
 	sed 's/^/    /' "$tmp/out"
@@ -49,7 +59,7 @@ fail() {
 
 export LEFT_RUNNING=$tmp/left-running
 status=0
-ci_logs=$tmp/logs run_lanes "$self" first second >"$tmp/out" 2>&1 || status=$?
+"$self" --run "$tmp/logs" first second >"$tmp/out" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "the run with a failed gate ended with status $status, not 1"
 sed -n '/fails: FAILED (status 3)/,/fails: end of its log/p' "$tmp/out" >"$tmp/failed"
 [ "$(sed '1d;$d' "$tmp/failed")" = $'first line\nlast line' ] ||
@@ -66,19 +76,19 @@ sleep 2
 [ ! -e "$LEFT_RUNNING" ] || fail "a process that a gate left running outlived its lane"
 echo "ok: a failed gate fails the run, its log whole, the other gates run and wait as told, and a process left running ends with its lane"
 
-# With job control, as in a terminal: a job started in the background
-# without it ignores SIGINT.
-set -m
-ci_logs=$tmp/logs-interrupted run_lanes "$self" long >"$tmp/out" 2>&1 &
-runner=$!
-set +m
+# A process group of its own, as a terminal's foreground job, which Ctrl-C
+# sends SIGINT to whole, and SIGINT handled as in a terminal (a background
+# job of a script ignores it).
+env --default-signal=INT setsid "$self" --run "$tmp/logs-interrupted" long >"$tmp/out" 2>&1 &
+group=$!
 for _ in $(seq 100); do
 	grep -q 'runs-long: started' "$tmp/out" && break
 	sleep 0.1
 done
-kill -INT "$runner"
+kill -INT -- "-$group"
 status=0
-wait "$runner" || status=$?
+wait "$group" || status=$?
+group=
 [ "$status" = 130 ] || fail "the interrupted run ended with status $status, not 130"
 grep -q '^ci: interrupted: the lanes ended$' "$tmp/out" || fail "the interrupted run does not say so"
 sleep 3
