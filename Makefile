@@ -7,6 +7,7 @@
 #   make autopkgtest, make floor-check
 #                the gates CI runs after make check (see docs/testing.md, "Gates")
 #   make cross-check ARCH=armhf|riscv64|i386   the cross gate for another board
+#   make ci-deps   every package the gates of .ci/run need, in one apt-get
 #   make deb [ARCH=arm64|armhf]   the Debian packages, in build-deb/
 #   make bench   the benchmark, its report in build-bench/benchmarks.md
 #   make bench-update   the same, and its report into docs/benchmarks.md
@@ -130,11 +131,16 @@ $(CROSS_BUILD)/build.ninja:
 	$(SETUP) $(CROSS_BUILD) --cross-file cross/$(CROSS_TRIPLET_$(CROSS_ARCH)).ini \
 		-Dexpected_machine="$(CROSS_MACHINE_$(CROSS_ARCH))" $(MESON_OPTIONS)
 
-# The build for ARCH, its artefact checked and its whole suite run under qemu
-# (i386: natively).
+# The suite 'install' makes builds of its own from the source, with the
+# build machine's compiler and meson's defaults: under a cross or sanitizer
+# build they are make check's again, and those gates leave the suite out.
+NO_NATIVE_SUITES = --no-suite install
+
+# The build for ARCH, its artefact checked and its suite run under qemu
+# (i386: natively), less NO_NATIVE_SUITES.
 ifeq ($(CROSS_ROOT),)
 cross-check: cross-arch cross-deps $(CROSS_BUILD)/build.ninja
-	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) \
+	TEST_TIMEOUT_MULTIPLIER=$(CROSS_SLOWDOWN) meson test -C $(CROSS_BUILD) $(NO_NATIVE_SUITES) \
 		--timeout-multiplier $(CROSS_SLOWDOWN) --print-errorlogs
 	$(call NO_SKIPS,$(CROSS_BUILD)/meson-logs/testlog.json)
 else
@@ -158,15 +164,16 @@ $(SANITIZE_BUILD)/build.ninja:
 		$(MESON_OPTIONS)
 
 # The suite built with AddressSanitizer (leaks included) and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, less NO_NATIVE_SUITES.
 sanitize-check: deps $(SANITIZE_BUILD)/build.ninja
-	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs
+	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) $(NO_NATIVE_SUITES) --print-errorlogs
 	$(call NO_SKIPS,$(SANITIZE_BUILD)/meson-logs/testlog.json)
 
 # Every test executable under valgrind (the 'valgrind' setup in
 # tests/meson.build); the shell checks load no plug-in.
+MEMCHECK_PACKAGES = valgrind
 memcheck: deps $(BUILD)/build.ninja
-	@$(ENSURE) valgrind
+	@$(ENSURE) $(MEMCHECK_PACKAGES)
 	meson test -C $(BUILD) --setup=valgrind --no-suite script --print-errorlogs
 	$(call NO_SKIPS,$(BUILD)/meson-logs/testlog-valgrind.json)
 
@@ -404,3 +411,16 @@ SECONDS ?= 60
 soak: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD) test-storm rotation-service-plugin-streamer streamer-stub
 	build-aux/soak.sh $(BUILD) $(SECONDS)
+
+# make ci-deps: every package that the gates of .ci/run install, in one
+# apt-get (build-aux/ensure-packages.sh), so that none of them, run side by
+# side there, waits for another's; the cross gates' for each architecture
+# CI builds for, which are added to dpkg's with one update.
+CI_CROSS_ARCHES = arm64 armhf
+
+.PHONY: ci-deps
+ci-deps:
+	@$(ENSURE) $(sort $(PACKAGES) $(LINT_PACKAGES) $(MEMCHECK_PACKAGES) $(DEB_PACKAGES) \
+		$(INSTALL_PACKAGES) $(BOOT_PACKAGES) $(AUTOPKGTEST_PACKAGES) $(SDK_PACKAGES) \
+		$(REPRO_PACKAGES) $(RELEASE_CHECK_PACKAGES) \
+		$(foreach CROSS_ARCH,$(CI_CROSS_ARCHES),$(CROSS_PACKAGES)))
