@@ -118,7 +118,18 @@ SANITIZE_BUILD ?= build-sanitize
 # Any report fails the test that made it, with a stack. A leak's stack may
 # skip the frame that called into GLib (built without frame pointers); for
 # the full one add fast_unwind_on_malloc=0, which makes the suite much slower.
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+#
+# intercept_tls_get_addr=0: GCC 12's runtime (Debian 12's libasan8) notes
+# each thread's block of a loaded module's thread_local variables (the
+# plug-in's) and guesses its range by a rule for glibc 2.19 to 2.24: a block
+# that starts 16 bytes past a page boundary, as one of the sanitizer's heap
+# chunks does now and then, is taken to follow a header, and the "header" it
+# reads is the chunk's own, which yields a range from an allocation's stack
+# id on. The leak check at exit then scans that range, and its tracer dies on
+# the first word ("Tracer caught signal 11"). Any other block it notes with
+# no size, as glibc allocates them with malloc since 2.25; the check reaches
+# the blocks from each thread's own TLS, with or without the option.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:print_stacktrace=1:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 .PHONY: cross-deps cross-check sanitize-check memcheck clean-gates
