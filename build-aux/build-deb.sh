@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 # What readelf says of every object built for ARCH, checked once the
 # packages are built: its class, machine and, where the processor has more
 # than one ABI, the flag of Debian's. An architecture not named here fails
-# before anything is built.
+# before anything is built. readelf runs in C's locale: its headings are
+# translated (repro-check's second build runs in French).
 flags=
 case "$arch" in
 amd64) class=ELF64 machine="Advanced Micro Devices X86-64" ;;
@@ -65,7 +66,7 @@ objects=0
 expected="$class $machine${flags:+, $flags}"
 find "$work/contents" -type f >"$work/files"
 while IFS= read -r file; do
-	header=$(readelf -h "$file" 2>/dev/null) || continue
+	header=$(LC_ALL=C readelf -h "$file" 2>/dev/null) || continue
 	objects=$((objects + 1))
 	if ! echo "$header" | grep -q "Class: *$class\$" ||
 		! echo "$header" | grep -q "Machine: *$machine\$" ||

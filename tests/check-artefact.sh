@@ -4,6 +4,8 @@
 # for the given machine.
 # Usage: check-artefact.sh PLUGIN [MACHINE]
 set -eu
+# readelf's headings, which are matched here, untranslated.
+export LC_ALL=C
 so=$1
 machine=${2:-}
 fail=0
