@@ -2,9 +2,9 @@
 # make lint: clang-tidy over the C++ of src/ and tools/, with the checks of
 # .clang-tidy and the compile database of BUILD (a Clang setup), and then,
 # at warning level and with .shellcheckrc, shellcheck over every shell
-# script of the project: a tracked file whose first line is a sh or bash
-# shebang, that has a shellcheck shell= directive line, or whose name ends
-# in .sh.
+# script of the project: a source file (build-aux/source-files.sh) whose
+# first line is a sh or bash shebang, that has a shellcheck shell= directive
+# line, or whose name ends in .sh.
 # Every finding is printed, one line each, and any fails the run: mend it,
 # or mark a false positive at its line with the reason (// NOLINT(check):
 # why; # shellcheck disable=SCnnnn # why).
@@ -23,12 +23,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-	mapfile -t files < <(git ls-files)
-else
-	mapfile -t files < <(find . \( -name .git -o -path './build*' \) -prune -o -type f -print |
-		sed 's|^\./||' | sort)
-fi
+# The project's source files, with git or without (a tarball's copy).
+mapfile -d '' -t files < <(build-aux/source-files.sh)
 
 cpp=() scripts=()
 for file in "${files[@]}"; do
