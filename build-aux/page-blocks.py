@@ -10,9 +10,9 @@ build-aux/release-check.sh (make fresh-check, make floor-check).
       runs in /root; then the session makes the files in /srv/origin a git
       repository, clones it into CLONE, and runs the other blocks in the
       clone. A block that runs tests in the quick start's build/ leaves
-      its test log beside its output (N.testlog.json). DIR is the same folder inside the root
-      (/srv/pages) that the session writes each block's output (N.out) and
-      status (N.status) into.
+      its test log beside its output (N.testlog.json). DIR is the same
+      folder inside the root (/srv/pages) that the session writes each
+      block's output (N.out) and status (N.status) into.
   page-blocks.py verify DIR LOG PREFIX
       Says, for each block, its page and line and OK, FAIL (with why, and
       the end of its output) or SKIP (with why), and adds a line for each
@@ -32,8 +32,8 @@ The session is one shell, as a reader's terminal is: what a block exports,
 and the jobs it starts in the background, are there for the blocks after
 it; job control is on, so that kill %N ends a job's whole process group as
 in a terminal, and between two blocks the jobs that ended are told (to no
-one), which frees their numbers as a terminal's next prompt does. A block whose command fails ends the session, as the reader
-would stop there. A console block after a block (before the next sh block)
+one), which frees their numbers as a terminal's next prompt does. A block whose
+command fails ends the session, as the reader would stop there. A console block after a block (before the next sh block)
 is what the page says it prints: its lines but the typed ones must be the
 first lines of the block's output, one for one; a line "..." stands for any
 lines, and "..." in a line for any text.
@@ -71,8 +71,6 @@ def blocks_of(page):
         i += 1
         if kind == "console" and blocks and blocks[-1]["sample"] is None:
             blocks[-1]["sample"] = body
-        if kind == "console":
-            continue
         if kind != "sh":
             continue
         block = {"page": page, "line": start, "text": "\n".join(body), "sample": None,
