@@ -113,7 +113,7 @@ qemu_tools=(autopkgtest mmdebstrap uidmap dpkg-dev binutils-x86-64-linux-gnu dos
 # (its recipe kept beside it) and opened, with the image's and the run's
 # folders in it at /image and /run-autopkgtest; sets $root. Its package
 # scripts run as the machine's root: they see container=, a policy-rc.d that
-# refuses, and /proc/sys read-only.
+# refuses, and /proc/sys read-only, as in every root that open_root opens.
 tool_root() {
 	local key
 	key=$(echo "${qemu_tools[*]}" | sha256sum | cut -d' ' -f1)
@@ -123,9 +123,6 @@ tool_root() {
 		unpack_root trixie tools-trixie || fail_step "the tool root unpacks"
 	fi
 	open_root trixie tools-trixie || fail_step "the tool root's package lists update"
-	mount --bind "$root/proc/sys" "$root/proc/sys"
-	mount -o remount,bind,ro "$root/proc/sys"
-	mounts+=("$root/proc/sys")
 	if [ ! -f "$out/tools-trixie.key" ]; then
 		in_root container=autopkgtest apt-get install -y -q --no-install-recommends \
 			"${qemu_tools[@]}" >"$out/tools-trixie.apt.log" 2>&1 ||
